@@ -1,0 +1,1 @@
+// The studio renders library; its stages live in the files beside this one.
