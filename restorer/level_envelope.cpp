@@ -15,22 +15,32 @@ constexpr std::size_t fewestActiveBlocks = 5;
 
 std::vector<double> measureLevelEnvelope(const std::vector<float>& x, std::size_t length, std::size_t window)
 {
+    // Running sum of squares of the signal delayed by half a window, P[i + 1] = P[i] + v(i)^2,
+    // kept only where a block reads it: at k and k + window for k = 0, 480, 960, ...
     const std::size_t half = window / 2;
-    // Running sum of squares of the signal delayed by half a window.
-    std::vector<double> sums(length + window + half + 1, 0.0);
-    for (std::size_t i = 0; i + 1 < sums.size(); ++i)
+    const std::size_t blocks = (length + blockHop - 1) / blockHop;
+    if (blocks == 0)
+        return {};
+    std::vector<double> atStart(blocks), atEnd(blocks);
+    double sum = 0.0;
+    const std::size_t last = (blocks - 1) * blockHop + window;
+    for (std::size_t i = 0;; ++i)
     {
-        double v = 0.0;
-        if (i >= half && i - half < length)
-            v = static_cast<double>(x[i - half]);
-        sums[i + 1] = sums[i] + v * v;
+        // Here sum = P[i].
+        if (i % blockHop == 0 && i / blockHop < blocks)
+            atStart[i / blockHop] = sum;
+        if (i >= window && (i - window) % blockHop == 0)
+            atEnd[(i - window) / blockHop] = sum;
+        if (i == last)
+            break;
+        const double v = (i >= half && i - half < length) ? static_cast<double>(x[i - half]) : 0.0;
+        sum += v * v;
     }
 
-    std::vector<double> levels;
-    levels.reserve((length + blockHop - 1) / blockHop);
+    std::vector<double> levels(blocks);
     const auto divisor = static_cast<double>(window);
-    for (std::size_t k = 0; k < length; k += blockHop)
-        levels.push_back(10.0 * std::log10((sums[k + window] - sums[k]) / divisor + 1e-12));
+    for (std::size_t b = 0; b < blocks; ++b)
+        levels[b] = 10.0 * std::log10((atEnd[b] - atStart[b]) / divisor + 1e-12);
     return levels;
 }
 
@@ -43,8 +53,14 @@ std::vector<float> matchLevelEnvelope(const std::vector<float>& dry, const std::
     if (m < window || m == 0)
         return out;
 
-    const std::vector<double> dryLevels = measureLevelEnvelope(dry, m, window);
-    const std::vector<double> wetLevels = measureLevelEnvelope(out, m, window);
+    std::vector<double> dryLevels, wetLevels;
+    parallelFor(2, threads,
+                [&](std::size_t begin, std::size_t end)
+                {
+                    for (std::size_t i = begin; i < end; ++i)
+                        (i == 0 ? dryLevels : wetLevels) =
+                            measureLevelEnvelope(i == 0 ? dry : out, m, window);
+                });
     const std::size_t blocks = wetLevels.size();
 
     // Only blocks where the restored take is active take part.

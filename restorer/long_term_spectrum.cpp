@@ -54,18 +54,26 @@ std::vector<double> gatedSpectrumDb(const std::vector<float>& x, std::size_t len
     const std::vector<double> window = sqrtHannWindow(fftSize);
     const std::size_t frames = frameCount(length);
 
+    // Frames 2p and 2p + 1 share a transform.
     std::vector<double> levels(frames);
-    parallelFor(frames, threads,
+    parallelFor((frames + 1) / 2, threads,
                 [&](std::size_t begin, std::size_t end)
                 {
-                    StftFrame frame;
-                    for (std::size_t t = begin; t < end; ++t)
+                    StftFrame packed;
+                    for (std::size_t pair = begin; pair < end; ++pair)
                     {
-                        analyseFrame(x, length, t, hop, window, frame);
-                        double energy = 0.0;
+                        const std::size_t t = 2 * pair;
+                        analyseFramePair(x, t, x, t + 1, length, hop, window, packed);
+                        double energy[2] = {0.0, 0.0};
                         for (std::size_t k = gateBandFirst; k <= gateBandLast; ++k)
-                            energy += std::norm(frame[k]);
-                        levels[t] = 10.0 * std::log10(energy + 1e-20);
+                        {
+                            std::complex<double> x0, x1;
+                            splitPackedSpectrum(packed, k, x0, x1);
+                            energy[0] += std::norm(x0);
+                            energy[1] += std::norm(x1);
+                        }
+                        for (std::size_t f = 0; f < 2 && t + f < frames; ++f)
+                            levels[t + f] = 10.0 * std::log10(energy[f] + 1e-20);
                     }
                 });
 
@@ -74,23 +82,36 @@ std::vector<double> gatedSpectrumDb(const std::vector<float>& x, std::size_t len
     const auto gateIndex = static_cast<std::size_t>(std::floor(static_cast<double>(frames - 1) * 0.95));
     const double gate = sorted[gateIndex] - gateDb;
 
+    // Within a group, consecutive loud frames share a transform.
     const std::size_t groups = (frames + framesPerGroup - 1) / framesPerGroup;
     std::vector<double> groupPower(groups * bins, 0.0);
     parallelFor(groups, threads,
                 [&](std::size_t begin, std::size_t end)
                 {
-                    StftFrame frame;
+                    StftFrame packed;
+                    std::vector<std::size_t> loud;
                     for (std::size_t group = begin; group < end; ++group)
                     {
+                        loud.clear();
+                        for (std::size_t t = group * framesPerGroup;
+                             t < std::min(frames, (group + 1) * framesPerGroup); ++t)
+                            if (levels[t] > gate)
+                                loud.push_back(t);
                         double* power = &groupPower[group * bins];
-                        const std::size_t last = std::min(frames, (group + 1) * framesPerGroup);
-                        for (std::size_t t = group * framesPerGroup; t < last; ++t)
+                        for (std::size_t i = 0; i < loud.size(); i += 2)
                         {
-                            if (!(levels[t] > gate))
-                                continue;
-                            analyseFrame(x, length, t, hop, window, frame);
+                            // A lone last frame is paired with one that lies wholly past the signal.
+                            const bool both = i + 1 < loud.size();
+                            analyseFramePair(x, loud[i], x, both ? loud[i + 1] : frames + 2, length, hop,
+                                             window, packed);
                             for (std::size_t k = 0; k < bins; ++k)
-                                power[k] += std::norm(frame[k]);
+                            {
+                                std::complex<double> x0, x1;
+                                splitPackedSpectrum(packed, k, x0, x1);
+                                power[k] += std::norm(x0);
+                                if (both)
+                                    power[k] += std::norm(x1);
+                            }
                         }
                     }
                 });
@@ -175,15 +196,18 @@ std::vector<float> matchLongTermSpectrum(const std::vector<float>& dry, const st
         gains[k] = std::pow(10.0, db / 20.0);
     }
 
+    // The gains are real and even in k, so they apply to two packed frames at once.
+    std::vector<double> fullGains(fftSize);
+    for (std::size_t k = 0; k < fftSize; ++k)
+        fullGains[k] = gains[k < bins ? k : fftSize - k];
     const std::vector<double> window = sqrtHannWindow(fftSize);
     return overlapAddFrames(frameCount(length), hop, window, length, wet.size(), threads,
                             [&](std::size_t t, StftScratch& scratch)
                             {
-                                StftFrame& spectrum = scratch.frame;
-                                analyseFrame(wet, length, t, hop, window, spectrum);
-                                for (std::size_t k = 0; k < bins; ++k)
-                                    spectrum[k] *= gains[k];
-                                mirrorHalfSpectrum(spectrum);
-                                fftInPlace(spectrum, true);
+                                StftFrame& packed = scratch.frame;
+                                analyseFramePair(wet, t, wet, t + 1, length, hop, window, packed);
+                                for (std::size_t k = 0; k < fftSize; ++k)
+                                    packed[k] *= fullGains[k];
+                                fftInPlace(packed, true);
                             });
 }

@@ -1,6 +1,5 @@
 #include "restorer/low_band.h"
 
-#include "restorer/fft.h"
 #include "restorer/percentile.h"
 #include "restorer/stft.h"
 
@@ -34,19 +33,27 @@ std::vector<float> restoreLowBand(const std::vector<float>& dry, const std::vect
     const std::size_t pad = (hop - n % hop) % hop;
     const std::size_t frames = (n + pad) / hop + 1;
 
-    // Level of each frame, from the restored take only.
+    // Level of each frame, from the restored take only; frames 2p and 2p + 1 share a transform.
     std::vector<double> levels(frames);
-    parallelFor(frames, threads,
+    const double levelScale = windowSum * windowSum;
+    parallelFor((frames + 1) / 2, threads,
                 [&](std::size_t begin, std::size_t end)
                 {
-                    StftFrame frame;
-                    for (std::size_t t = begin; t < end; ++t)
+                    StftFrame packed;
+                    for (std::size_t pair = begin; pair < end; ++pair)
                     {
-                        analyseFrame(wet, n, t, hop, window, frame);
-                        double energy = 0.0;
+                        const std::size_t t = 2 * pair;
+                        analyseFramePair(wet, t, wet, t + 1, n, hop, window, packed);
+                        double energy[2] = {0.0, 0.0};
                         for (std::size_t k = levelBandFirst; k <= levelBandLast; ++k)
-                            energy += std::norm(frame[k]);
-                        levels[t] = 10.0 * std::log10(energy / (windowSum * windowSum) + 1e-20);
+                        {
+                            std::complex<double> x0, x1;
+                            splitPackedSpectrum(packed, k, x0, x1);
+                            energy[0] += std::norm(x0);
+                            energy[1] += std::norm(x1);
+                        }
+                        for (std::size_t f = 0; f < 2 && t + f < frames; ++f)
+                            levels[t + f] = 10.0 * std::log10(energy[f] / levelScale + 1e-20);
                     }
                 });
 
@@ -74,24 +81,27 @@ std::vector<float> restoreLowBand(const std::vector<float>& dry, const std::vect
         dryWeight[k] = (std::cos(pi * std::clamp(r, 0.0, 1.0)) + 1.0) * 0.5;
     }
 
+    // Restored and dry frame share a transform; the two frames of a pair share the inverse.
     return overlapAddFrames(frames, hop, window, n, n, threads,
                             [&](std::size_t t, StftScratch& scratch)
                             {
-                                StftFrame& spectrum = scratch.frame;
-                                StftFrame& drySpectrum = scratch.other;
-                                analyseFrame(dry, n, t, hop, window, drySpectrum);
-                                analyseFrame(wet, n, t, hop, window, spectrum);
-                                const double gain = gains[t];
-                                for (std::size_t k = 0; k < bins; ++k)
+                                StftFrame* mixed[2] = {&scratch.first, &scratch.second};
+                                for (std::size_t f = 0; f < 2; ++f)
                                 {
-                                    const double m = dryWeight[k];
-                                    const std::complex<double> x = spectrum[k];
-                                    const std::complex<double> d = drySpectrum[k];
-                                    spectrum[k] =
-                                        std::complex<double>((1.0 - m) * x.real() + m * gain * d.real(),
-                                                             (1.0 - m) * x.imag() + m * gain * d.imag());
+                                    const std::size_t frame = std::min(t + f, frames - 1);
+                                    analyseFramePair(wet, frame, dry, frame, n, hop, window, scratch.frame);
+                                    const double gain = gains[frame];
+                                    StftFrame& y = *mixed[f];
+                                    for (std::size_t k = 0; k < bins; ++k)
+                                    {
+                                        std::complex<double> x, d;
+                                        splitPackedSpectrum(scratch.frame, k, x, d);
+                                        const double m = dryWeight[k];
+                                        y[k] =
+                                            std::complex<double>((1.0 - m) * x.real() + m * gain * d.real(),
+                                                                 (1.0 - m) * x.imag() + m * gain * d.imag());
+                                    }
                                 }
-                                mirrorHalfSpectrum(spectrum);
-                                fftInPlace(spectrum, true);
+                                inverseFramePair(scratch.first, scratch.second, scratch.frame);
                             });
 }

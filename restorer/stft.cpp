@@ -6,6 +6,17 @@
 #include <algorithm>
 #include <cmath>
 
+namespace
+{
+// window[i] * x[start + i], zero outside [0, valid).
+double windowed(const std::vector<float>& x, std::size_t valid, std::ptrdiff_t start, std::size_t i,
+                const std::vector<double>& window)
+{
+    const std::ptrdiff_t j = start + static_cast<std::ptrdiff_t>(i);
+    return (j >= 0 && static_cast<std::size_t>(j) < valid) ? window[i] * x[static_cast<std::size_t>(j)] : 0.0;
+}
+} // namespace
+
 std::vector<double> sqrtHannWindow(std::size_t size)
 {
     const double pi = 3.14159265358979323846;
@@ -15,35 +26,42 @@ std::vector<double> sqrtHannWindow(std::size_t size)
     return w;
 }
 
-void analyseFrame(const std::vector<float>& x, std::size_t validLength, std::size_t t, std::size_t hop,
-                  const std::vector<double>& window, StftFrame& frame)
+void analyseFramePair(const std::vector<float>& a, std::size_t ta, const std::vector<float>& b,
+                      std::size_t tb, std::size_t validLength, std::size_t hop,
+                      const std::vector<double>& window, StftFrame& frame)
 {
     const std::size_t size = window.size();
-    const std::size_t valid = std::min(validLength, x.size());
+    const auto half = static_cast<std::ptrdiff_t>(size / 2);
+    const std::size_t validA = std::min(validLength, a.size());
+    const std::size_t validB = std::min(validLength, b.size());
+    const std::ptrdiff_t startA = static_cast<std::ptrdiff_t>(ta * hop) - half;
+    const std::ptrdiff_t startB = static_cast<std::ptrdiff_t>(tb * hop) - half;
     frame.resize(size);
-    // Sample index of frame position i is t * hop - size / 2 + i.
-    const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(t * hop) - static_cast<std::ptrdiff_t>(size / 2);
     for (std::size_t i = 0; i < size; ++i)
-    {
-        const std::ptrdiff_t j = start + static_cast<std::ptrdiff_t>(i);
-        const double v = (j >= 0 && static_cast<std::size_t>(j) < valid)
-                             ? window[i] * x[static_cast<std::size_t>(j)]
-                             : 0.0;
-        frame[i] = std::complex<double>(v, 0.0);
-    }
+        frame[i] = std::complex<double>(windowed(a, validA, startA, i, window),
+                                        windowed(b, validB, startB, i, window));
     fftInPlace(frame, false);
 }
 
-void mirrorHalfSpectrum(StftFrame& frame)
+void inverseFramePair(const StftFrame& first, const StftFrame& second, StftFrame& frame)
 {
     const std::size_t size = frame.size();
-    for (std::size_t k = 1; k < size / 2; ++k)
-        frame[size - k] = std::conj(frame[k]);
+    const std::size_t half = size / 2;
+    const std::complex<double> i(0.0, 1.0);
+    frame[0] = std::complex<double>(first[0].real(), second[0].real());
+    frame[half] = std::complex<double>(first[half].real(), second[half].real());
+    for (std::size_t k = 1; k < half; ++k)
+    {
+        frame[k] = first[k] + i * second[k];
+        frame[size - k] = std::conj(first[k]) + i * std::conj(second[k]);
+    }
+    fftInPlace(frame, true);
 }
 
 std::vector<float> overlapAddFrames(std::size_t frameCount, std::size_t hop,
                                     const std::vector<double>& window, std::size_t validLength,
-                                    std::size_t outputLength, int threads, const FrameSynthesis& synthesize)
+                                    std::size_t outputLength, int threads,
+                                    const FramePairSynthesis& synthesize)
 {
     const std::size_t size = window.size();
     const std::size_t half = size / 2;
@@ -52,7 +70,7 @@ std::vector<float> overlapAddFrames(std::size_t frameCount, std::size_t hop,
     if (valid == 0 || frameCount == 0)
         return out;
 
-    // Each range of output samples sums, in frame order, every frame that reaches it; frames
+    // Each range of output samples sums, in frame order, every frame that reaches it; pairs
     // that straddle two ranges are synthesised once for each.
     parallelFor(valid, threads,
                 [&](std::size_t begin, std::size_t end)
@@ -64,22 +82,32 @@ std::vector<float> overlapAddFrames(std::size_t frameCount, std::size_t hop,
                     std::vector<double> power(end - begin, 0.0);
                     StftScratch scratch;
                     scratch.frame.resize(size);
-                    scratch.other.resize(size);
+                    scratch.first.resize(size);
+                    scratch.second.resize(size);
 
-                    const std::size_t firstFrame = p0 < size ? 0 : (p0 - size) / hop + 1;
-                    const std::size_t lastFrame = std::min(frameCount - 1, (p1 - 1) / hop);
-                    for (std::size_t t = firstFrame; t <= lastFrame; ++t)
+                    auto add = [&](std::size_t t, bool imaginary)
                     {
-                        synthesize(t, scratch);
                         const std::size_t frameStart = t * hop;
+                        if (t >= frameCount || frameStart >= p1 || frameStart + size <= p0)
+                            return;
                         const std::size_t i0 = std::max(p0, frameStart) - frameStart;
                         const std::size_t i1 = std::min(p1, frameStart + size) - frameStart;
                         for (std::size_t i = i0; i < i1; ++i)
                         {
                             const std::size_t local = frameStart + i - p0;
-                            sum[local] += scratch.frame[i].real() * window[i];
+                            const double v = imaginary ? scratch.frame[i].imag() : scratch.frame[i].real();
+                            sum[local] += v * window[i];
                             power[local] += window[i] * window[i];
                         }
+                    };
+
+                    const std::size_t firstFrame = p0 < size ? 0 : (p0 - size) / hop + 1;
+                    const std::size_t lastFrame = std::min(frameCount - 1, (p1 - 1) / hop);
+                    for (std::size_t t = firstFrame & ~static_cast<std::size_t>(1); t <= lastFrame; t += 2)
+                    {
+                        synthesize(t, scratch);
+                        add(t, false);
+                        add(t + 1, true);
                     }
 
                     for (std::size_t j = begin; j < end; ++j)

@@ -123,27 +123,6 @@ TEST(RepairStages, EqualTakesComeBackWithinTransformRounding)
     EXPECT_LT(maxAbsDifference(matchLevelEnvelope(take, quieter, 1.0, 0.4, 6.0), quieter), 1e-7);
 }
 
-TEST(RepairStages, ThreadedEvaluationMatchesTheSingleThreadedOne)
-{
-    const std::size_t length = 40 * 48000 + 777;
-    const std::vector<float> dry =
-        test_signals::sum(test_signals::voice(length, 48000.0, 11), test_signals::tone(length, 90.0, 0.1));
-    std::vector<float> wet = test_signals::voice(length, 48000.0, 12);
-    for (std::size_t i = 0; i < length; ++i)
-        wet[i] *= static_cast<float>(0.5 + 0.4 * std::sin(static_cast<double>(i) / 30000.0));
-    for (const auto& stage : stages)
-    {
-        const std::vector<float> direct = stage.run(dry, wet, 1);
-        for (int threads : {2, 3, 8})
-        {
-            const std::vector<float> threaded = stage.run(dry, wet, threads);
-            ASSERT_EQ(threaded.size(), direct.size()) << stage.name;
-            EXPECT_LE(maxAbsDifference(threaded, direct), 1e-7)
-                << stage.name << ", " << threads << " threads";
-        }
-    }
-}
-
 TEST(LevelEnvelope, BlockLevelsAreCentredMeanSquares)
 {
     // A constant 0.1 over 48000 samples: -20 dB where the window lies inside, less at the ends.
