@@ -119,12 +119,14 @@ def unet_graph():
     bounded = g.op("Mul", [g.op("Tanh", [head]), g.const(0.25)])
 
     # Complex mask (1 + m_r) + i m_i applied to the input spectrum.
-    def channel(t, i):
-        return g.op("Slice", [t, g.shape([i]), g.shape([i + 1]), g.shape([1])])
+    def parts(t):
+        real, imag = g.name("real"), g.name("imag")
+        g.nodes.append(helper.make_node("Split", [t], [real, imag], axis=1))
+        return real, imag
 
-    mr = g.op("Add", [channel(bounded, 0), g.const(1.0)])
-    mi = channel(bounded, 1)
-    xr, xi = channel(x, 0), channel(x, 1)
+    mask_r, mi = parts(bounded)
+    mr = g.op("Add", [mask_r, g.const(1.0)])
+    xr, xi = parts(x)
     out_r = g.op("Sub", [g.op("Mul", [xr, mr]), g.op("Mul", [xi, mi])])
     out_i = g.op("Add", [g.op("Mul", [xr, mi]), g.op("Mul", [xi, mr])])
     joined = g.op("Concat", [out_r, out_i], axis=1)

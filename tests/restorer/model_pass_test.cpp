@@ -258,3 +258,25 @@ TEST(BlendWithDry, ConfidenceChoosesDryOrWetPhase)
         EXPECT_LT(worst, 2e-3) << c.name;
     }
 }
+
+TEST(ModelPass, ConvolutionalStandInFollowsTheContract)
+{
+    // The U-Net stand-in keeps the shape for any frame count and changes the sound a little.
+    const auto unet = makeRestorer("unet.onnx", true);
+    const auto identity = makeRestorer("identity.onnx", true);
+    for (const std::size_t n : {3000u, 50000u})
+    {
+        const std::vector<float> chunk = testChunk(n, 21);
+        const std::vector<float> restored = unet->restoreChunk(chunk);
+        const std::vector<float> reference = identity->restoreChunk(chunk);
+        ASSERT_EQ(restored.size(), n);
+        double difference = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            ASSERT_TRUE(std::isfinite(restored[i])) << i;
+            ASSERT_LE(std::abs(restored[i]), 4.0f) << i;
+            difference = std::max(difference, static_cast<double>(std::abs(restored[i] - reference[i])));
+        }
+        EXPECT_GT(difference, 1e-3) << n;
+    }
+}
