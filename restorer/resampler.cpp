@@ -1,10 +1,10 @@
 #include "restorer/resampler.h"
 
+#include "restorer/parallel_for.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <system_error>
-#include <thread>
 
 namespace
 {
@@ -135,33 +135,9 @@ std::vector<float> resampleWindowedSinc(const std::vector<float>& input, double 
         return output;
     const TapTables tables = tapTables(kernel);
 
-    // Output blocks are independent; short signals stay on the calling thread.
-    constexpr int minimumBlock = 1 << 15;
-    const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    const int blocks = std::max(1, std::min({hardware, 16, m / minimumBlock}));
-    const auto blockStart = [&](int b) { return static_cast<int>(static_cast<long long>(m) * b / blocks); };
-
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<std::size_t>(blocks));
-    int firstUnstarted = blocks;
-    for (int b = 1; b < blocks; ++b)
-    {
-        try
-        {
-            workers.emplace_back(resampleRange, std::cref(input), std::ref(output), std::cref(kernel),
-                                 std::cref(tables), blockStart(b), blockStart(b + 1));
-        }
-        catch (const std::system_error&)
-        {
-            firstUnstarted = b;
-            break;
-        }
-    }
-    resampleRange(input, output, kernel, tables, blockStart(0), blockStart(1));
-    if (firstUnstarted < blocks)
-        resampleRange(input, output, kernel, tables, blockStart(firstUnstarted), blockStart(blocks));
-    for (auto& worker : workers)
-        worker.join();
+    // Every output sample is computed on its own, so the split does not change the result.
+    parallelFor(m, 1 << 15,
+                [&](int first, int last) { resampleRange(input, output, kernel, tables, first, last); });
     return output;
 }
 
