@@ -13,7 +13,8 @@ void parallelFor(int count, int minimumBlock, const std::function<void(int begin
         return;
     const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const int blocks = std::max(1, std::min({hardware, 16, count / std::max(minimumBlock, 1)}));
-    const auto blockStart = [&](int b) { return static_cast<int>(static_cast<long long>(count) * b / blocks); };
+    const auto blockStart = [&](int b)
+    { return static_cast<int>(static_cast<long long>(count) * b / blocks); };
     if (blocks == 1)
     {
         body(0, count);
@@ -22,7 +23,8 @@ void parallelFor(int count, int minimumBlock, const std::function<void(int begin
 
     std::mutex failureLock;
     std::exception_ptr failure;
-    const auto runBlock = [&](int begin, int end) {
+    const auto runBlock = [&](int begin, int end)
+    {
         try
         {
             body(begin, end);

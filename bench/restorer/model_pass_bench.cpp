@@ -17,7 +17,10 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 std::vector<float> voiceLikeChunk(std::size_t n)
 {
@@ -62,8 +65,9 @@ int main()
                     restorer.restoreChunk(chunk);
                     best = std::min(best, secondsSince(start));
                 }
-                std::printf("  %-14s blend %-3s: %.3f s (best of 3), %.4f x real time  [session opened in %.3f s]\n",
-                            model, blend ? "on" : "off", best, best / seconds, open);
+                std::printf(
+                    "  %-14s blend %-3s: %.3f s (best of 3), %.4f x real time  [session opened in %.3f s]\n",
+                    model, blend ? "on" : "off", best, best / seconds, open);
             }
         }
         catch (const std::exception& e)

@@ -31,12 +31,14 @@ void run(double from, double to, double seconds)
     {
         const auto start = std::chrono::steady_clock::now();
         const std::vector<float> out = resampleWindowedSinc(input, from, to);
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         best = std::min(best, elapsed);
         produced = out.size();
     }
-    std::printf("resampleWindowedSinc %6.0f -> %6.0f Hz, %.0f s: %.3f s (best of 3), %.5f x real time, %zu samples\n",
-                from, to, seconds, best, best / seconds, produced);
+    std::printf(
+        "resampleWindowedSinc %6.0f -> %6.0f Hz, %.0f s: %.3f s (best of 3), %.5f x real time, %zu samples\n",
+        from, to, seconds, best, best / seconds, produced);
 }
 } // namespace
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <complex>
 #include <future>
-#include <string>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace
@@ -25,7 +25,8 @@ Spectrum naiveDft(const Spectrum& x, bool inverse)
     {
         std::complex<double> acc = 0.0;
         for (std::size_t m = 0; m < n; ++m)
-            acc += x[m] * std::polar(1.0, sign * 2.0 * pi * static_cast<double>((k * m) % n) / static_cast<double>(n));
+            acc += x[m] * std::polar(1.0, sign * 2.0 * pi * static_cast<double>((k * m) % n) /
+                                              static_cast<double>(n));
         y[k] = inverse ? acc / static_cast<double>(n) : acc;
     }
     return y;
@@ -84,7 +85,8 @@ TEST(Fft, SignConventionOfSingleBins)
     y[bin] = 1.0;
     fftInPlace(y, true);
     for (std::size_t m = 0; m < n; ++m)
-        ASSERT_NEAR(std::abs(y[m] - std::polar(1.0 / n, 2.0 * pi * static_cast<double>(bin * m) / n)), 0.0, 1e-15)
+        ASSERT_NEAR(std::abs(y[m] - std::polar(1.0 / n, 2.0 * pi * static_cast<double>(bin * m) / n)), 0.0,
+                    1e-15)
             << m;
 }
 
@@ -127,15 +129,16 @@ TEST(Resampler, OutputLengthRoundsHalvesAwayFromZero)
         double from, to;
         std::size_t expected;
     } cases[] = {
-        {5, 96000, 48000, 3},      {3, 96000, 48000, 2},        {1, 96000, 48000, 1},
-        {1, 44100, 48000, 1},      {1, 48000, 96000, 2},        {441, 44100, 48000, 480},
-        {1000, 48000, 44100, 919}, {100, 88200, 48000, 54},     {7, 48000, 24000, 4},
-        {1, 48000, 8000, 0},       {3, 48000, 8000, 1},         {44100 * 180, 44100, 48000, 48000 * 180},
+        {5, 96000, 48000, 3},      {3, 96000, 48000, 2},    {1, 96000, 48000, 1},
+        {1, 44100, 48000, 1},      {1, 48000, 96000, 2},    {441, 44100, 48000, 480},
+        {1000, 48000, 44100, 919}, {100, 88200, 48000, 54}, {7, 48000, 24000, 4},
+        {1, 48000, 8000, 0},       {3, 48000, 8000, 1},     {44100 * 180, 44100, 48000, 48000 * 180},
     };
     for (const auto& c : cases)
     {
         const std::vector<float> x(c.n, 0.5f);
-        EXPECT_EQ(resampleWindowedSinc(x, c.from, c.to).size(), c.expected) << c.n << " " << c.from << "->" << c.to;
+        EXPECT_EQ(resampleWindowedSinc(x, c.from, c.to).size(), c.expected)
+            << c.n << " " << c.from << "->" << c.to;
         if (c.n < 10000)
             EXPECT_EQ(resampleWindowedSincDirect(x, c.from, c.to).size(), c.expected);
     }
@@ -213,9 +216,8 @@ TEST(Resampler, FastEvaluationMatchesTheDirectOneOnALongSignal)
     // The direct evaluation is slow: each conversion's reference runs on its own thread.
     std::vector<std::future<std::vector<float>>> references;
     for (const auto& [from, to] : conversions)
-        references.push_back(std::async(std::launch::async, [&x, from = from, to = to] {
-            return resampleWindowedSincDirect(x, from, to);
-        }));
+        references.push_back(std::async(std::launch::async, [&x, from = from, to = to]
+                                        { return resampleWindowedSincDirect(x, from, to); }));
     for (std::size_t c = 0; c < references.size(); ++c)
     {
         const auto [from, to] = conversions[c];

@@ -20,7 +20,8 @@ std::vector<double> highPassedClipped(const std::vector<float>& x)
     const double w0 = 2.0 * pi * 60.0 / 48000.0;
     const double alpha = std::sin(w0) / 1.414;
     const double a0 = 1.0 + alpha;
-    const double b[3] = {(1.0 + std::cos(w0)) / 2.0 / a0, -(1.0 + std::cos(w0)) / a0, (1.0 + std::cos(w0)) / 2.0 / a0};
+    const double b[3] = {(1.0 + std::cos(w0)) / 2.0 / a0, -(1.0 + std::cos(w0)) / a0,
+                         (1.0 + std::cos(w0)) / 2.0 / a0};
     const double a[2] = {-2.0 * std::cos(w0) / a0, (1.0 - alpha) / a0};
     std::vector<double> y(x.size());
     double xs[2] = {0.0, 0.0}, ys[2] = {0.0, 0.0};
@@ -45,8 +46,8 @@ std::vector<float> testChunk(std::size_t n, unsigned seed)
     for (std::size_t i = 0; i < n; ++i)
     {
         const double t = static_cast<double>(i) / 48000.0;
-        x[i] = static_cast<float>(0.3 + 1.3 * std::sin(2.0 * pi * 180.0 * t) + 0.2 * std::sin(2.0 * pi * 2300.0 * t) +
-                                  noise(rng));
+        x[i] = static_cast<float>(0.3 + 1.3 * std::sin(2.0 * pi * 180.0 * t) +
+                                  0.2 * std::sin(2.0 * pi * 2300.0 * t) + noise(rng));
     }
     return x;
 }
@@ -204,8 +205,7 @@ TEST(BlendStft, FramesAreCentredAndDividedByTheWindowSum)
     ASSERT_EQ(spectrum.size(), 5u * 513u);
     for (int k : {0, 1, 100, 512})
     {
-        const std::complex<double> expected =
-            std::polar(window[556] / sum, -2.0 * pi * k * 556.0 / 1024.0);
+        const std::complex<double> expected = std::polar(window[556] / sum, -2.0 * pi * k * 556.0 / 1024.0);
         EXPECT_NEAR(std::abs(spectrum[513 + k] - expected), 0.0, 1e-12) << k;
         EXPECT_NEAR(std::abs(spectrum[4 * 513 + k]), 0.0, 1e-15) << k;
     }
