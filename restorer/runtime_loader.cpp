@@ -45,9 +45,11 @@ std::string executablePath()
 // the dynamic loader can't tell.
 std::string ownModulePath()
 {
+    // The address of a function with internal linkage: an exported one could resolve to
+    // another module that exports the same name.
     Dl_info info{};
     link_map* map = nullptr;
-    if (dladdr1(reinterpret_cast<void*>(&ensureOnnxRuntimeLoaded), &info, reinterpret_cast<void**>(&map),
+    if (dladdr1(reinterpret_cast<void*>(&ownModulePath), &info, reinterpret_cast<void**>(&map),
                 RTLD_DL_LINKMAP) == 0 ||
         map == nullptr)
         return {};

@@ -7,6 +7,7 @@ of the same shape; frames is dynamic.
 
     identity.onnx      out = stft
     scale.onnx         out = 0.5 * stft
+    wrong_input.onnx   identity, but the input is named "spectrum"
     wrong_output.onnx  identity, but the output is named "result"
     short_output.onnx  out = the first 1024 bins only (fewer values than the input)
     unet.onnx          a small U-Net that predicts a complex mask (for timing); its weights
@@ -145,6 +146,10 @@ def main():
 
     save(helper.make_graph([scalar("half", 0.5), helper.make_node("Mul", ["stft", "half"], ["out"])], "scale",
                            [tensor_info("stft")], [tensor_info("out")]), folder, "scale.onnx")
+
+    spectrum = helper.make_tensor_value_info("spectrum", TensorProto.FLOAT, [1, BINS, "frames", 2])
+    save(helper.make_graph([helper.make_node("Identity", ["spectrum"], ["out"])], "wrong_input",
+                           [spectrum], [tensor_info("out")]), folder, "wrong_input.onnx")
 
     result = helper.make_tensor_value_info("result", TensorProto.FLOAT, [1, BINS, "frames", 2])
     save(helper.make_graph([helper.make_node("Identity", ["stft"], ["result"])], "wrong_output",

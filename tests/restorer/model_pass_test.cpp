@@ -149,11 +149,21 @@ TEST(ModelPass, FrameCountFollowsTheChunkLength)
 
 TEST(ModelPass, RuntimeRefusalsOfTheRunCarryItsMessage)
 {
-    const auto restorer = makeRestorer("wrong_output.onnx", false);
-    const std::string message = refusal(*restorer, testChunk(4000, 5));
-    EXPECT_NE(message.find("out"), std::string::npos) << message;
-    // The same restorer stays usable for silent chunks and its refusal repeats.
-    EXPECT_EQ(refusal(*restorer, testChunk(4000, 5)), message);
+    // Names that break the contract are refused by the runtime's run, in its own words.
+    const struct
+    {
+        const char* model;
+        const char* named;
+    } cases[] = {{"wrong_input.onnx", "stft"}, {"wrong_output.onnx", "out"}};
+    for (const auto& c : cases)
+    {
+        const auto restorer = makeRestorer(c.model, false);
+        const std::string message = refusal(*restorer, testChunk(4000, 5));
+        EXPECT_NE(message.find(c.named), std::string::npos) << c.model << ": " << message;
+        // The restorer stays usable: the refusal repeats, silence still gives zeros.
+        EXPECT_EQ(refusal(*restorer, testChunk(4000, 5)), message);
+        EXPECT_EQ(restorer->restoreChunk(std::vector<float>(10, 0.0f)), std::vector<float>(10, 0.0f));
+    }
 }
 
 TEST(ModelPass, BlendWithIdenticalSpectraKeepsTheDryChunk)
