@@ -1,6 +1,9 @@
 #include "processor/mirelane_processor.h"
 
-void MirelaneProcessor::getStateInformation(juce::MemoryBlock& destData) { juce::ignoreUnused(destData); }
+void MirelaneProcessor::getStateInformation(juce::MemoryBlock& destData)
+{
+    juce::ignoreUnused(destData);
+}
 
 void MirelaneProcessor::setStateInformation(const void* data, int sizeInBytes)
 {

@@ -1,6 +1,9 @@
 #include "processor/mirelane_processor.h"
 
-juce::String MirelaneProcessor::exportTakeToWav() { return {}; }
+juce::String MirelaneProcessor::exportTakeToWav()
+{
+    return {};
+}
 
 bool MirelaneProcessor::importAudioFile(const juce::File& file)
 {
