@@ -45,7 +45,7 @@ std::vector<double> measureLevelEnvelope(const std::vector<float>& x, std::size_
 }
 
 std::vector<float> matchLevelEnvelope(const std::vector<float>& dry, const std::vector<float>& wet,
-                                      double amount, double windowSeconds, double limitDb, int threads)
+                                      double amount, double windowSeconds, double limitDb)
 {
     const std::size_t m = std::min(dry.size(), wet.size());
     std::vector<float> out(wet.begin(), wet.begin() + static_cast<std::ptrdiff_t>(m));
@@ -54,9 +54,11 @@ std::vector<float> matchLevelEnvelope(const std::vector<float>& dry, const std::
         return out;
 
     std::vector<double> dryLevels, wetLevels;
-    parallelFor(2, threads,
-                [&](std::size_t begin, std::size_t end)
+    parallelFor(static_cast<int>(2), 1,
+                [&](int first, int last)
                 {
+                    const auto begin = static_cast<std::size_t>(first);
+                    const auto end = static_cast<std::size_t>(last);
                     for (std::size_t i = begin; i < end; ++i)
                         (i == 0 ? dryLevels : wetLevels) =
                             measureLevelEnvelope(i == 0 ? dry : out, m, window);
@@ -102,9 +104,11 @@ std::vector<float> matchLevelEnvelope(const std::vector<float>& dry, const std::
 
     // A block's correction applies in full half a hop after its centre.
     const double lastBlock = static_cast<double>(blocks - 1);
-    parallelFor(m, threads,
-                [&](std::size_t begin, std::size_t end)
+    parallelFor(static_cast<int>(m), 65536,
+                [&](int first, int last)
                 {
+                    const auto begin = static_cast<std::size_t>(first);
+                    const auto end = static_cast<std::size_t>(last);
                     for (std::size_t j = begin; j < end; ++j)
                     {
                         const double t = (static_cast<double>(j) - 240.0) / 480.0;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "restorer/parallel_for.h"
-
 #include <cstddef>
 #include <vector>
 
@@ -13,7 +11,5 @@ std::vector<double> measureLevelEnvelope(const std::vector<float>& x, std::size_
 // Pulls the slow level contour of wet toward dry's: block-level differences around their
 // median, scaled by amount, limited to +-limitDb, smoothed over 15 blocks and applied as a
 // gain. Returns min(|dry|, |wet|) samples; shorter than the window, a copy of wet's start.
-// The result does not depend on the thread count.
 std::vector<float> matchLevelEnvelope(const std::vector<float>& dry, const std::vector<float>& wet,
-                                      double amount, double windowSeconds, double limitDb,
-                                      int threads = offlineThreadCount());
+                                      double amount, double windowSeconds, double limitDb);

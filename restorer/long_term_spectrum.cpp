@@ -1,6 +1,7 @@
 #include "restorer/long_term_spectrum.h"
 
 #include "restorer/fft.h"
+#include "restorer/parallel_for.h"
 #include "restorer/stft.h"
 
 #include <algorithm>
@@ -17,7 +18,8 @@ constexpr std::size_t shortestLength = 16384;
 constexpr std::size_t gateBandFirst = 13;
 constexpr std::size_t gateBandLast = 426;
 constexpr double gateDb = 30.0;
-// Gated frames are summed in fixed groups so that the sum does not depend on the threads.
+// Gated frames are summed in fixed groups so that the sum does not depend on how the
+// groups are spread over threads.
 constexpr std::size_t framesPerGroup = 64;
 
 std::size_t frameCount(std::size_t length)
@@ -49,16 +51,18 @@ double targetCurveGainDb(const TargetCurve& curve, double frequencyHz)
     return curve[i - 1].gainDb + (x - x0) / (x1 - x0) * (curve[i].gainDb - curve[i - 1].gainDb);
 }
 
-std::vector<double> gatedSpectrumDb(const std::vector<float>& x, std::size_t length, int threads)
+std::vector<double> gatedSpectrumDb(const std::vector<float>& x, std::size_t length)
 {
     const std::vector<double> window = sqrtHannWindow(fftSize);
     const std::size_t frames = frameCount(length);
 
     // Frames 2p and 2p + 1 share a transform.
     std::vector<double> levels(frames);
-    parallelFor((frames + 1) / 2, threads,
-                [&](std::size_t begin, std::size_t end)
+    parallelFor(static_cast<int>((frames + 1) / 2), 16,
+                [&](int first, int last)
                 {
+                    const auto begin = static_cast<std::size_t>(first);
+                    const auto end = static_cast<std::size_t>(last);
                     StftFrame packed;
                     for (std::size_t pair = begin; pair < end; ++pair)
                     {
@@ -85,9 +89,11 @@ std::vector<double> gatedSpectrumDb(const std::vector<float>& x, std::size_t len
     // Within a group, consecutive loud frames share a transform.
     const std::size_t groups = (frames + framesPerGroup - 1) / framesPerGroup;
     std::vector<double> groupPower(groups * bins, 0.0);
-    parallelFor(groups, threads,
-                [&](std::size_t begin, std::size_t end)
+    parallelFor(static_cast<int>(groups), 1,
+                [&](int first, int last)
                 {
+                    const auto begin = static_cast<std::size_t>(first);
+                    const auto end = static_cast<std::size_t>(last);
                     StftFrame packed;
                     std::vector<std::size_t> loud;
                     for (std::size_t group = begin; group < end; ++group)
@@ -133,15 +139,14 @@ std::vector<double> gatedSpectrumDb(const std::vector<float>& x, std::size_t len
 }
 
 std::vector<float> matchLongTermSpectrum(const std::vector<float>& dry, const std::vector<float>& wet,
-                                         double amount, double limitDb, const TargetCurve& targetCurve,
-                                         int threads)
+                                         double amount, double limitDb, const TargetCurve& targetCurve)
 {
     const std::size_t length = std::min(dry.size(), wet.size());
     if (length < shortestLength || amount <= 0.0)
         return wet;
 
-    const std::vector<double> dryDb = gatedSpectrumDb(dry, length, threads);
-    const std::vector<double> wetDb = gatedSpectrumDb(wet, length, threads);
+    const std::vector<double> dryDb = gatedSpectrumDb(dry, length);
+    const std::vector<double> wetDb = gatedSpectrumDb(wet, length);
 
     std::vector<double> difference(bins);
     std::vector<double> logFrequency(bins);
@@ -201,7 +206,7 @@ std::vector<float> matchLongTermSpectrum(const std::vector<float>& dry, const st
     for (std::size_t k = 0; k < fftSize; ++k)
         fullGains[k] = gains[k < bins ? k : fftSize - k];
     const std::vector<double> window = sqrtHannWindow(fftSize);
-    return overlapAddFrames(frameCount(length), hop, window, length, wet.size(), threads,
+    return overlapAddFrames(frameCount(length), hop, window, length, wet.size(),
                             [&](std::size_t t, StftScratch& scratch)
                             {
                                 StftFrame& packed = scratch.frame;

@@ -1,5 +1,6 @@
 #include "restorer/low_band.h"
 
+#include "restorer/parallel_for.h"
 #include "restorer/percentile.h"
 #include "restorer/stft.h"
 
@@ -20,7 +21,7 @@ constexpr double gateRangeDb = 15.0;
 } // namespace
 
 std::vector<float> restoreLowBand(const std::vector<float>& dry, const std::vector<float>& wet,
-                                  double crossoverLowHz, double crossoverHighHz, double duckDb, int threads)
+                                  double crossoverLowHz, double crossoverHighHz, double duckDb)
 {
     const std::size_t n = wet.size();
     if (n < fftSize)
@@ -36,9 +37,11 @@ std::vector<float> restoreLowBand(const std::vector<float>& dry, const std::vect
     // Level of each frame, from the restored take only; frames 2p and 2p + 1 share a transform.
     std::vector<double> levels(frames);
     const double levelScale = windowSum * windowSum;
-    parallelFor((frames + 1) / 2, threads,
-                [&](std::size_t begin, std::size_t end)
+    parallelFor(static_cast<int>((frames + 1) / 2), 16,
+                [&](int first, int last)
                 {
+                    const auto begin = static_cast<std::size_t>(first);
+                    const auto end = static_cast<std::size_t>(last);
                     StftFrame packed;
                     for (std::size_t pair = begin; pair < end; ++pair)
                     {
@@ -82,7 +85,7 @@ std::vector<float> restoreLowBand(const std::vector<float>& dry, const std::vect
     }
 
     // Restored and dry frame share a transform; the two frames of a pair share the inverse.
-    return overlapAddFrames(frames, hop, window, n, n, threads,
+    return overlapAddFrames(frames, hop, window, n, n,
                             [&](std::size_t t, StftScratch& scratch)
                             {
                                 StftFrame* mixed[2] = {&scratch.first, &scratch.second};

@@ -1,14 +1,10 @@
 #pragma once
 
-#include "restorer/parallel_for.h"
-
 #include <vector>
 
 // Rebuilds wet's spectrum below the crossover from dry: dry up to crossoverLowHz, wet from
 // crossoverHighHz, a raised-cosine blend on a log-frequency axis between. The dry low band
 // is ducked by up to duckDb where wet is quiet against its own loud frames (the gate opens
 // at once and closes smoothly). Returns |wet| samples; below 4096 samples, a copy of wet.
-// The result does not depend on the thread count.
 std::vector<float> restoreLowBand(const std::vector<float>& dry, const std::vector<float>& wet,
-                                  double crossoverLowHz, double crossoverHighHz, double duckDb,
-                                  int threads = offlineThreadCount());
+                                  double crossoverLowHz, double crossoverHighHz, double duckDb);

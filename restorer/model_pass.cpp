@@ -1,6 +1,7 @@
 #include "restorer/model_pass.h"
 
 #include "restorer/fft.h"
+#include "restorer/parallel_for.h"
 #include "restorer/runtime_loader.h"
 #include "restorer/vocal_restorer.h"
 
@@ -33,7 +34,10 @@ struct ValueReleaser
 };
 struct TypeAndShapeReleaser
 {
-    void operator()(OrtTensorTypeAndShapeInfo* info) const noexcept { ortApi->ReleaseTensorTypeAndShapeInfo(info); }
+    void operator()(OrtTensorTypeAndShapeInfo* info) const noexcept
+    {
+        ortApi->ReleaseTensorTypeAndShapeInfo(info);
+    }
 };
 
 // The model's output must hold at least `needed` floats; anything smaller would be read past its end.
@@ -72,24 +76,52 @@ double tenthPercentile(std::vector<double>& values)
     double value = values[e];
     if (q - static_cast<double>(e) > 0.0 && e + 1 < count)
     {
-        const double next = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(e) + 1, values.end());
+        const double next =
+            *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(e) + 1, values.end());
         value += (next - value) * (q - static_cast<double>(e));
     }
     return value;
 }
 
-double toDb(const std::complex<double>& z) { return 20.0 * std::log10(std::abs(z) + 1e-9); }
+double toDb(const std::complex<double>& z)
+{
+    return 20.0 * std::log10(std::abs(z) + 1e-9);
+}
+
+// One bin of the blend: log-domain magnitude mix, phase from dry where both spectra stand
+// well above their noise floors and from the model output where either does not.
+std::complex<double> blendedBin(std::complex<double> dz, std::complex<double> wz, double floorDry,
+                                double floorWet, double amount)
+{
+    const double dbDry = toDb(dz);
+    const double dbWet = toDb(wz);
+    const double confidence = std::clamp((dbWet - floorWet - 12.0) / 6.0, 0.0, 1.0) *
+                              std::clamp((dbDry - floorDry - 12.0) / 6.0, 0.0, 1.0);
+    const double magnitude =
+        std::exp((1.0 - amount) * std::log(std::abs(dz) + 1e-7) + amount * std::log(std::abs(wz) + 1e-7));
+    const double phaseDry = std::atan2(dz.imag(), dz.real());
+    const double phaseWet = std::atan2(wz.imag(), wz.real());
+    const double phase =
+        std::atan2((1.0 - confidence) * std::sin(phaseWet) + confidence * std::sin(phaseDry),
+                   (1.0 - confidence) * std::cos(phaseWet) + confidence * std::cos(phaseDry));
+    return std::polar(magnitude, phase);
+}
 
 std::vector<double> noiseFloors(const std::vector<std::complex<double>>& spectrum, int frames)
 {
     std::vector<double> floors(blendBins);
-    std::vector<double> column(static_cast<std::size_t>(frames));
-    for (int k = 0; k < blendBins; ++k)
-    {
-        for (int i = 0; i < frames; ++i)
-            column[static_cast<std::size_t>(i)] = toDb(spectrum[static_cast<std::size_t>(i) * blendBins + k]);
-        floors[static_cast<std::size_t>(k)] = tenthPercentile(column);
-    }
+    parallelFor(blendBins, 32,
+                [&](int firstBin, int lastBin)
+                {
+                    std::vector<double> column(static_cast<std::size_t>(frames));
+                    for (int k = firstBin; k < lastBin; ++k)
+                    {
+                        for (int i = 0; i < frames; ++i)
+                            column[static_cast<std::size_t>(i)] =
+                                toDb(spectrum[static_cast<std::size_t>(i) * blendBins + k]);
+                        floors[static_cast<std::size_t>(k)] = tenthPercentile(column);
+                    }
+                });
     return floors;
 }
 } // namespace
@@ -99,27 +131,36 @@ std::vector<std::complex<double>> blendStft(const std::vector<double>& signal, s
 {
     const std::size_t frameCount = static_cast<std::size_t>(std::max(frames, 0));
     std::vector<std::complex<double>> spectrum(frameCount * blendBins);
-    std::vector<std::complex<double>> frame(blendFrameSize);
     const auto signalLength = static_cast<std::int64_t>(length);
-    for (std::size_t i = 0; i < frameCount; ++i)
-    {
-        const std::int64_t start = static_cast<std::int64_t>(i) * blendHop - blendFrameSize / 2;
-        for (int m = 0; m < blendFrameSize; ++m)
-        {
-            const std::int64_t index = start + m;
-            const double v = index >= 0 && index < signalLength
-                                 ? signal[static_cast<std::size_t>(index)] * window[static_cast<std::size_t>(m)]
-                                 : 0.0;
-            frame[static_cast<std::size_t>(m)] = std::complex<double>(v, 0.0);
-        }
-        fftInPlace(frame, false);
-        for (int k = 0; k < blendBins; ++k)
-            spectrum[i * blendBins + static_cast<std::size_t>(k)] = frame[static_cast<std::size_t>(k)] / windowSum;
-    }
+    parallelFor(static_cast<int>(frameCount), 64,
+                [&](int firstFrame, int lastFrame)
+                {
+                    std::vector<std::complex<double>> frame(blendFrameSize);
+                    for (std::size_t i = static_cast<std::size_t>(firstFrame);
+                         i < static_cast<std::size_t>(lastFrame); ++i)
+                    {
+                        const std::int64_t start =
+                            static_cast<std::int64_t>(i) * blendHop - blendFrameSize / 2;
+                        for (int m = 0; m < blendFrameSize; ++m)
+                        {
+                            const std::int64_t index = start + m;
+                            const double v = index >= 0 && index < signalLength
+                                                 ? signal[static_cast<std::size_t>(index)] *
+                                                       window[static_cast<std::size_t>(m)]
+                                                 : 0.0;
+                            frame[static_cast<std::size_t>(m)] = std::complex<double>(v, 0.0);
+                        }
+                        fftInPlace(frame, false);
+                        for (int k = 0; k < blendBins; ++k)
+                            spectrum[i * blendBins + static_cast<std::size_t>(k)] =
+                                frame[static_cast<std::size_t>(k)] / windowSum;
+                    }
+                });
     return spectrum;
 }
 
-std::vector<double> blendWithDry(const std::vector<double>& dry, const std::vector<double>& wet, double amount)
+std::vector<double> blendWithDry(const std::vector<double>& dry, const std::vector<double>& wet,
+                                 double amount)
 {
     const std::vector<double> s = blendWindow();
     double windowSum = 0.0;
@@ -136,41 +177,51 @@ std::vector<double> blendWithDry(const std::vector<double>& dry, const std::vect
     const std::vector<double> floorDry = noiseFloors(d, frames);
     const std::vector<double> floorWet = noiseFloors(w, frames);
 
+    // Frames are resynthesised in parallel batches; the overlap-add then runs in frame order,
+    // so the sums do not depend on the split.
+    constexpr int batchFrames = 256;
+    std::vector<double> batch(static_cast<std::size_t>(batchFrames) * blendFrameSize);
     std::vector<double> ola(olaLength, 0.0);
     std::vector<double> norm(olaLength, 0.0);
-    std::vector<std::complex<double>> frame(blendFrameSize);
-    for (int i = 0; i < frames; ++i)
+    for (int batchStart = 0; batchStart < frames; batchStart += batchFrames)
     {
-        for (int k = 0; k < blendBins; ++k)
+        const int batchCount = std::min(batchFrames, frames - batchStart);
+        parallelFor(batchCount, 16,
+                    [&](int first, int last)
+                    {
+                        std::vector<std::complex<double>> frame(blendFrameSize);
+                        for (int b = first; b < last; ++b)
+                        {
+                            const std::size_t i = static_cast<std::size_t>(batchStart + b);
+                            for (int k = 0; k < blendBins; ++k)
+                            {
+                                const std::size_t at = i * blendBins + static_cast<std::size_t>(k);
+                                frame[static_cast<std::size_t>(k)] =
+                                    blendedBin(d[at], w[at], floorDry[static_cast<std::size_t>(k)],
+                                               floorWet[static_cast<std::size_t>(k)], amount) *
+                                    windowSum;
+                            }
+                            for (int k = 1; k < blendBins - 1; ++k)
+                                frame[static_cast<std::size_t>(blendFrameSize - k)] =
+                                    std::conj(frame[static_cast<std::size_t>(k)]);
+                            frame[0] = std::complex<double>(frame[0].real(), 0.0);
+                            frame[blendBins - 1] = std::complex<double>(frame[blendBins - 1].real(), 0.0);
+                            fftInPlace(frame, true);
+                            double* real = batch.data() + static_cast<std::size_t>(b) * blendFrameSize;
+                            for (int m = 0; m < blendFrameSize; ++m)
+                                real[m] = frame[static_cast<std::size_t>(m)].real();
+                        }
+                    });
+        for (int b = 0; b < batchCount; ++b)
         {
-            const std::size_t at = static_cast<std::size_t>(i) * blendBins + static_cast<std::size_t>(k);
-            const std::complex<double> dz = d[at];
-            const std::complex<double> wz = w[at];
-            const double dbDry = toDb(dz);
-            const double dbWet = toDb(wz);
-            const double confidence =
-                std::clamp((dbWet - floorWet[static_cast<std::size_t>(k)] - 12.0) / 6.0, 0.0, 1.0) *
-                std::clamp((dbDry - floorDry[static_cast<std::size_t>(k)] - 12.0) / 6.0, 0.0, 1.0);
-            const double magnitude =
-                std::exp((1.0 - amount) * std::log(std::abs(dz) + 1e-7) + amount * std::log(std::abs(wz) + 1e-7));
-            const double phaseDry = std::atan2(dz.imag(), dz.real());
-            const double phaseWet = std::atan2(wz.imag(), wz.real());
-            const double phase =
-                std::atan2((1.0 - confidence) * std::sin(phaseWet) + confidence * std::sin(phaseDry),
-                           (1.0 - confidence) * std::cos(phaseWet) + confidence * std::cos(phaseDry));
-            frame[static_cast<std::size_t>(k)] = std::polar(magnitude, phase) * windowSum;
-        }
-        for (int k = 1; k < blendBins - 1; ++k)
-            frame[static_cast<std::size_t>(blendFrameSize - k)] = std::conj(frame[static_cast<std::size_t>(k)]);
-        frame[0] = std::complex<double>(frame[0].real(), 0.0);
-        frame[blendBins - 1] = std::complex<double>(frame[blendBins - 1].real(), 0.0);
-        fftInPlace(frame, true);
-        const std::size_t start = static_cast<std::size_t>(i) * blendHop;
-        for (int m = 0; m < blendFrameSize; ++m)
-        {
-            const double sm = s[static_cast<std::size_t>(m)];
-            ola[start + static_cast<std::size_t>(m)] += sm * frame[static_cast<std::size_t>(m)].real();
-            norm[start + static_cast<std::size_t>(m)] += sm * sm;
+            const std::size_t start = static_cast<std::size_t>(batchStart + b) * blendHop;
+            const double* real = batch.data() + static_cast<std::size_t>(b) * blendFrameSize;
+            for (int m = 0; m < blendFrameSize; ++m)
+            {
+                const double sm = s[static_cast<std::size_t>(m)];
+                ola[start + static_cast<std::size_t>(m)] += sm * real[m];
+                norm[start + static_cast<std::size_t>(m)] += sm * sm;
+            }
         }
     }
 
@@ -252,9 +303,9 @@ std::vector<float> VocalRestorer::restoreChunk(const std::vector<float>& chunk) 
 
     const std::array<int64_t, 4> shape{1, modelBins, static_cast<int64_t>(frames), 2};
     OrtValue* rawInput = nullptr;
-    throwOnOrtError(ortApi->CreateTensorWithDataAsOrtValue(memoryInfo.get(), input.data(), tensorSize * sizeof(float),
-                                                           shape.data(), shape.size(),
-                                                           ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &rawInput));
+    throwOnOrtError(ortApi->CreateTensorWithDataAsOrtValue(
+        memoryInfo.get(), input.data(), tensorSize * sizeof(float), shape.data(), shape.size(),
+        ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &rawInput));
     std::unique_ptr<OrtValue, ValueReleaser> inputValue(rawInput);
 
     const char* const inputNames[] = {"stft"};
@@ -274,7 +325,8 @@ std::vector<float> VocalRestorer::restoreChunk(const std::vector<float>& chunk) 
     for (std::size_t t = 0; t < frames; ++t)
     {
         for (std::size_t k = 0; k < modelBins; ++k)
-            frame[k] = std::complex<double>(restored[(k * frames + t) * 2], restored[(k * frames + t) * 2 + 1]);
+            frame[k] =
+                std::complex<double>(restored[(k * frames + t) * 2], restored[(k * frames + t) * 2 + 1]);
         for (std::size_t k = modelBins; k < modelFrameSize; ++k)
             frame[k] = std::conj(frame[modelFrameSize - k]);
         fftInPlace(frame, true);

@@ -2,58 +2,62 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-int offlineThreadCount()
+void parallelFor(int count, int minimumBlock, const std::function<void(int begin, int end)>& body)
 {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(hardware, 1u, 8u));
-}
-
-void parallelFor(std::size_t count, int threads, const std::function<void(std::size_t, std::size_t)>& body)
-{
-    if (count == 0)
+    if (count <= 0)
         return;
-    const std::size_t ranges = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(threads, 1)));
-    if (ranges == 1)
+    const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int blocks = std::max(1, std::min({hardware, 16, count / std::max(minimumBlock, 1)}));
+    const auto blockStart = [&](int b)
+    { return static_cast<int>(static_cast<long long>(count) * b / blocks); };
+    if (blocks == 1)
     {
         body(0, count);
         return;
     }
 
-    std::vector<std::exception_ptr> errors(ranges);
-    auto runRange = [&](std::size_t r)
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    const auto runBlock = [&](int begin, int end)
     {
         try
         {
-            body(count * r / ranges, count * (r + 1) / ranges);
+            body(begin, end);
         }
         catch (...)
         {
-            errors[r] = std::current_exception();
+            const std::lock_guard<std::mutex> guard(failureLock);
+            if (!failure)
+                failure = std::current_exception();
         }
     };
 
     std::vector<std::thread> workers;
-    workers.reserve(ranges - 1);
+    int firstUnstarted = blocks;
     try
     {
-        for (std::size_t r = 1; r < ranges; ++r)
-            workers.emplace_back(runRange, r);
+        workers.reserve(static_cast<std::size_t>(blocks - 1));
+        for (int b = 1; b < blocks; ++b)
+        {
+            workers.emplace_back(runBlock, blockStart(b), blockStart(b + 1));
+            firstUnstarted = b + 1;
+        }
     }
-    catch (...)
+    catch (const std::exception&)
     {
-        // Could not start every worker: finish the ranges of those that did start.
-        for (auto& w : workers)
-            w.join();
-        throw;
+        // No more threads to be had: the caller's thread takes the remaining blocks.
+        firstUnstarted = static_cast<int>(workers.size()) + 1;
     }
-    runRange(0);
-    for (auto& w : workers)
-        w.join();
-
-    for (const auto& e : errors)
-        if (e)
-            std::rethrow_exception(e);
+    runBlock(blockStart(0), blockStart(1));
+    if (firstUnstarted < blocks)
+        runBlock(blockStart(firstUnstarted), blockStart(blocks));
+    for (auto& worker : workers)
+        worker.join();
+    if (failure)
+        std::rethrow_exception(failure);
 }

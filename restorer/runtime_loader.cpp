@@ -22,7 +22,10 @@ std::string& onnxRuntimeLoadError()
     return error;
 }
 
-void setLoaderError(const std::string& text) { onnxRuntimeLoadError() = text; }
+void setLoaderError(const std::string& text)
+{
+    onnxRuntimeLoadError() = text;
+}
 
 std::string executablePath()
 {
@@ -42,9 +45,11 @@ std::string executablePath()
 // the dynamic loader can't tell.
 std::string ownModulePath()
 {
+    // The address of a function with internal linkage: an exported one could resolve to
+    // another module that exports the same name.
     Dl_info info{};
     link_map* map = nullptr;
-    if (dladdr1(reinterpret_cast<void*>(&ensureOnnxRuntimeLoaded), &info, reinterpret_cast<void**>(&map),
+    if (dladdr1(reinterpret_cast<void*>(&ownModulePath), &info, reinterpret_cast<void**>(&map),
                 RTLD_DL_LINKMAP) == 0 ||
         map == nullptr)
         return {};
@@ -58,7 +63,8 @@ std::string ownModulePath()
 std::string onnxRuntimeLibraryPathBeside(const std::string& modulePath)
 {
     const std::size_t separator = modulePath.find_last_of("\\/");
-    const std::string folder = separator == std::string::npos ? std::string() : modulePath.substr(0, separator + 1);
+    const std::string folder =
+        separator == std::string::npos ? std::string() : modulePath.substr(0, separator + 1);
     return folder + onnxRuntimeLibraryName;
 }
 
@@ -77,7 +83,8 @@ const OrtApi* loadOnnxRuntimeFrom(const std::string& libraryPath, std::string& e
     using GetApiBase = const OrtApiBase* (*)();
     const auto getApiBase = reinterpret_cast<GetApiBase>(dlsym(library, "OrtGetApiBase"));
     const OrtApiBase* base = getApiBase != nullptr ? getApiBase() : nullptr;
-    const OrtApi* api = base != nullptr && base->GetApi != nullptr ? base->GetApi(onnxRuntimeApiVersion) : nullptr;
+    const OrtApi* api =
+        base != nullptr && base->GetApi != nullptr ? base->GetApi(onnxRuntimeApiVersion) : nullptr;
     if (api == nullptr || api->CreateEnv == nullptr)
     {
         error = std::string(onnxRuntimeLibraryName) + " is the wrong version";

@@ -60,8 +60,7 @@ void inverseFramePair(const StftFrame& first, const StftFrame& second, StftFrame
 
 std::vector<float> overlapAddFrames(std::size_t frameCount, std::size_t hop,
                                     const std::vector<double>& window, std::size_t validLength,
-                                    std::size_t outputLength, int threads,
-                                    const FramePairSynthesis& synthesize)
+                                    std::size_t outputLength, const FramePairSynthesis& synthesize)
 {
     const std::size_t size = window.size();
     const std::size_t half = size / 2;
@@ -72,9 +71,11 @@ std::vector<float> overlapAddFrames(std::size_t frameCount, std::size_t hop,
 
     // Each range of output samples sums, in frame order, every frame that reaches it; pairs
     // that straddle two ranges are synthesised once for each.
-    parallelFor(valid, threads,
-                [&](std::size_t begin, std::size_t end)
+    parallelFor(static_cast<int>(valid), 16384,
+                [&](int first, int last)
                 {
+                    const auto begin = static_cast<std::size_t>(first);
+                    const auto end = static_cast<std::size_t>(last);
                     // Overlap-add positions of this range: [begin + half, end + half).
                     const std::size_t p0 = begin + half;
                     const std::size_t p1 = end + half;

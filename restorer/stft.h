@@ -58,9 +58,8 @@ using FramePairSynthesis = std::function<void(std::size_t t, StftScratch& scratc
 
 // Overlap-adds frames 0 .. frameCount - 1 under the window and returns outputLength samples:
 // out[j] = sum / (summed squared window if above 1e-10, else 1) for j < validLength, 0
-// beyond. Frames are added at every sample in ascending order, so the result is the same
-// for any thread count.
+// beyond. Ranges of samples run on several threads, each adding its frames in ascending
+// order, so the result does not depend on the split.
 std::vector<float> overlapAddFrames(std::size_t frameCount, std::size_t hop,
                                     const std::vector<double>& window, std::size_t validLength,
-                                    std::size_t outputLength, int threads,
-                                    const FramePairSynthesis& synthesize);
+                                    std::size_t outputLength, const FramePairSynthesis& synthesize);

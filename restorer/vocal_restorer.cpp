@@ -10,9 +10,15 @@ OnnxRuntimeError::OnnxRuntimeError(std::string text, OrtErrorCode code)
 {
 }
 
-const char* OnnxRuntimeError::what() const noexcept { return message.c_str(); }
+const char* OnnxRuntimeError::what() const noexcept
+{
+    return message.c_str();
+}
 
-OrtErrorCode OnnxRuntimeError::code() const noexcept { return errorCode; }
+OrtErrorCode OnnxRuntimeError::code() const noexcept
+{
+    return errorCode;
+}
 
 void throwOnOrtError(OrtStatus* status)
 {
@@ -33,9 +39,15 @@ void throwOnOrtError(OrtStatus* status)
     throw OnnxRuntimeError(std::move(text), code);
 }
 
-void VocalRestorer::EnvReleaser::operator()(OrtEnv* e) const noexcept { ortApi->ReleaseEnv(e); }
+void VocalRestorer::EnvReleaser::operator()(OrtEnv* e) const noexcept
+{
+    ortApi->ReleaseEnv(e);
+}
 
-void VocalRestorer::SessionReleaser::operator()(OrtSession* s) const noexcept { ortApi->ReleaseSession(s); }
+void VocalRestorer::SessionReleaser::operator()(OrtSession* s) const noexcept
+{
+    ortApi->ReleaseSession(s);
+}
 
 namespace
 {

@@ -10,13 +10,13 @@
 // A failed ONNX Runtime call: what() is the runtime's own message.
 class OnnxRuntimeError : public std::exception
 {
-public:
+  public:
     OnnxRuntimeError(std::string message, OrtErrorCode code);
 
     const char* what() const noexcept override;
     OrtErrorCode code() const noexcept;
 
-private:
+  private:
     std::string message;
     OrtErrorCode errorCode;
 };
@@ -29,7 +29,7 @@ void throwOnOrtError(OrtStatus* status);
 // construction; one thread at a time uses it.
 class VocalRestorer
 {
-public:
+  public:
     // Loads the runtime (once per process) and opens the model; throws std::runtime_error
     // for a loader failure and OnnxRuntimeError for anything the runtime refuses.
     VocalRestorer(const std::string& modelPath, int intraOpThreads);

@@ -7,6 +7,7 @@ of the same shape; frames is dynamic.
 
     identity.onnx      out = stft
     scale.onnx         out = 0.5 * stft
+    wrong_input.onnx   identity, but the input is named "spectrum"
     wrong_output.onnx  identity, but the output is named "result"
     short_output.onnx  out = the first 1024 bins only (fewer values than the input)
     unet.onnx          a small U-Net that predicts a complex mask (for timing); its weights
@@ -119,12 +120,14 @@ def unet_graph():
     bounded = g.op("Mul", [g.op("Tanh", [head]), g.const(0.25)])
 
     # Complex mask (1 + m_r) + i m_i applied to the input spectrum.
-    def channel(t, i):
-        return g.op("Slice", [t, g.shape([i]), g.shape([i + 1]), g.shape([1])])
+    def parts(t):
+        real, imag = g.name("real"), g.name("imag")
+        g.nodes.append(helper.make_node("Split", [t], [real, imag], axis=1))
+        return real, imag
 
-    mr = g.op("Add", [channel(bounded, 0), g.const(1.0)])
-    mi = channel(bounded, 1)
-    xr, xi = channel(x, 0), channel(x, 1)
+    mask_r, mi = parts(bounded)
+    mr = g.op("Add", [mask_r, g.const(1.0)])
+    xr, xi = parts(x)
     out_r = g.op("Sub", [g.op("Mul", [xr, mr]), g.op("Mul", [xi, mi])])
     out_i = g.op("Add", [g.op("Mul", [xr, mi]), g.op("Mul", [xi, mr])])
     joined = g.op("Concat", [out_r, out_i], axis=1)
@@ -143,6 +146,10 @@ def main():
 
     save(helper.make_graph([scalar("half", 0.5), helper.make_node("Mul", ["stft", "half"], ["out"])], "scale",
                            [tensor_info("stft")], [tensor_info("out")]), folder, "scale.onnx")
+
+    spectrum = helper.make_tensor_value_info("spectrum", TensorProto.FLOAT, [1, BINS, "frames", 2])
+    save(helper.make_graph([helper.make_node("Identity", ["spectrum"], ["out"])], "wrong_input",
+                           [spectrum], [tensor_info("out")]), folder, "wrong_input.onnx")
 
     result = helper.make_tensor_value_info("result", TensorProto.FLOAT, [1, BINS, "frames", 2])
     save(helper.make_graph([helper.make_node("Identity", ["stft"], ["result"])], "wrong_output",

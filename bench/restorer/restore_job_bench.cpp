@@ -4,7 +4,6 @@
 #include "restorer/level_envelope.h"
 #include "restorer/long_term_spectrum.h"
 #include "restorer/low_band.h"
-#include "restorer/parallel_for.h"
 #include "restorer/resampler.h"
 #include "restorer/restore_job.h"
 #include "restorer/vocal_restorer.h"
@@ -16,13 +15,14 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
 {
 constexpr double takeRate = 44100.0;
 constexpr double takeSeconds = 180.0;
-constexpr int threads = 8;
+constexpr int runtimeThreads = 8;
 
 template <typename F> double seconds(F&& f)
 {
@@ -39,7 +39,7 @@ void report(const char* what, double s)
 void benchModel(const std::string& modelFile, const std::vector<float>& take)
 {
     std::printf("%s\n", modelFile.c_str());
-    VocalRestorer restorer(std::string(MIRELANE_TEST_MODELS_DIR) + "/" + modelFile, threads);
+    VocalRestorer restorer(std::string(MIRELANE_TEST_MODELS_DIR) + "/" + modelFile, runtimeThreads);
     const auto all = [](float) { return true; };
 
     std::vector<float> repaired, dry, joined, levelled, lowBand, spectrum;
@@ -61,10 +61,9 @@ void benchModel(const std::string& modelFile, const std::vector<float>& take)
         std::printf("  %-28s %8.3f s\n", what.c_str(),
                     seconds([&] { ahead = *joinRestoredChunks(dry, pass, all, inFlight); }));
     }
-    stage("level envelope", [&] { levelled = matchLevelEnvelope(dry, joined, 1.0, 0.4, 6.0, threads); });
-    stage("low band", [&] { lowBand = restoreLowBand(dry, levelled, 130.0, 230.0, 18.0, threads); });
-    stage("long-term spectrum",
-          [&] { spectrum = matchLongTermSpectrum(dry, lowBand, 1.0, 6.0, {}, threads); });
+    stage("level envelope", [&] { levelled = matchLevelEnvelope(dry, joined, 1.0, 0.4, 6.0); });
+    stage("low band", [&] { lowBand = restoreLowBand(dry, levelled, 130.0, 230.0, 18.0); });
+    stage("long-term spectrum", [&] { spectrum = matchLongTermSpectrum(dry, lowBand, 1.0, 6.0, {}); });
     report("sum of the steps", total);
 
     std::vector<float> whole;
@@ -81,8 +80,8 @@ int main()
     std::vector<float> take = test_signals::voice(static_cast<std::size_t>(takeSeconds * takeRate), takeRate);
     for (auto& v : take)
         v = std::clamp(v * 1.8f, -1.0f, 1.0f);
-    std::printf("restore job, %.0f s at %.0f Hz, %d threads (hardware: %d)\n", takeSeconds, takeRate, threads,
-                offlineThreadCount());
+    std::printf("restore job, %.0f s at %.0f Hz, %d runtime threads, %u hardware threads\n", takeSeconds,
+                takeRate, runtimeThreads, std::thread::hardware_concurrency());
     int failures = 0;
     for (const char* model : {"identity.onnx", "unet.onnx"})
     {

@@ -1,5 +1,6 @@
 // The stages share transforms between frames and run on several threads; here each is
-// checked against a plain one-frame-at-a-time evaluation of the same formulas.
+// checked against a plain, single-threaded, one-frame-at-a-time evaluation of the same
+// formulas.
 
 #include "restorer/fft.h"
 #include "restorer/level_envelope.h"
@@ -267,19 +268,10 @@ TEST(DirectEvaluation, StagesMatchThePlainEvaluationOnALongTake)
     const std::vector<float> level = directLevelEnvelope(dry, wet);
     const std::vector<float> low = directLowBand(dry, wet);
     const std::vector<float> spectrum = directLongTermSpectrum(dry, wet, tilt);
-    for (int threads : {1, 3, 8})
-    {
-        EXPECT_LE(test_signals::maxAbsDifference(matchLevelEnvelope(dry, wet, 1.0, 0.4, 6.0, threads), level),
-                  1e-7)
-            << threads;
-        EXPECT_LE(test_signals::maxAbsDifference(restoreLowBand(dry, wet, 130.0, 230.0, 18.0, threads), low),
-                  1e-7)
-            << threads;
-        EXPECT_LE(test_signals::maxAbsDifference(matchLongTermSpectrum(dry, wet, 1.0, 6.0, tilt, threads),
-                                                 spectrum),
-                  1e-7)
-            << threads;
-    }
+    EXPECT_LE(test_signals::maxAbsDifference(matchLevelEnvelope(dry, wet, 1.0, 0.4, 6.0), level), 1e-7);
+    EXPECT_LE(test_signals::maxAbsDifference(restoreLowBand(dry, wet, 130.0, 230.0, 18.0), low), 1e-7);
+    EXPECT_LE(test_signals::maxAbsDifference(matchLongTermSpectrum(dry, wet, 1.0, 6.0, tilt), spectrum),
+              1e-7);
     // The stages act on this take, so the comparison means something.
     EXPECT_GT(test_signals::maxAbsDifference(level, wet), 1e-3);
     EXPECT_GT(test_signals::maxAbsDifference(low, wet), 1e-3);

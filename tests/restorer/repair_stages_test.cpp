@@ -18,7 +18,7 @@ using test_signals::maxAbsDifference;
 
 namespace
 {
-using Stage = std::function<std::vector<float>(const std::vector<float>&, const std::vector<float>&, int)>;
+using Stage = std::function<std::vector<float>(const std::vector<float>&, const std::vector<float>&)>;
 
 struct StageCase
 {
@@ -30,14 +30,14 @@ struct StageCase
 // Each stage with the restore job's settings.
 const StageCase stages[] = {
     {"level envelope", 19200,
-     [](const std::vector<float>& d, const std::vector<float>& w, int threads)
-     { return matchLevelEnvelope(d, w, 1.0, 0.4, 6.0, threads); }},
+     [](const std::vector<float>& d, const std::vector<float>& w)
+     { return matchLevelEnvelope(d, w, 1.0, 0.4, 6.0); }},
     {"low band", 4096,
-     [](const std::vector<float>& d, const std::vector<float>& w, int threads)
-     { return restoreLowBand(d, w, 130.0, 230.0, 18.0, threads); }},
+     [](const std::vector<float>& d, const std::vector<float>& w)
+     { return restoreLowBand(d, w, 130.0, 230.0, 18.0); }},
     {"long-term spectrum", 16384,
-     [](const std::vector<float>& d, const std::vector<float>& w, int threads)
-     { return matchLongTermSpectrum(d, w, 1.0, 6.0, {}, threads); }},
+     [](const std::vector<float>& d, const std::vector<float>& w)
+     { return matchLongTermSpectrum(d, w, 1.0, 6.0, {}); }},
 };
 
 // Mean power over [loHz, hiHz] of x's spectrum (one transform of the first 2^k samples).
@@ -91,7 +91,7 @@ TEST(RepairStages, BelowTheirShortestLengthTheyReturnTheRestoredTake)
     {
         const std::vector<float> dry = test_signals::noise(stage.shortestLength - 1, 0.2, 1);
         const std::vector<float> wet = test_signals::noise(stage.shortestLength - 1, 0.05, 2);
-        EXPECT_EQ(stage.run(dry, wet, 1), wet) << stage.name;
+        EXPECT_EQ(stage.run(dry, wet), wet) << stage.name;
     }
     // The level envelope is cut to the shorter input; the spectral stages keep wet's length.
     const std::vector<float> longWet = test_signals::noise(20000, 0.05, 3);
@@ -111,7 +111,7 @@ TEST(RepairStages, EqualTakesComeBackWithinTransformRounding)
     const std::vector<float> take = test_signals::voice(5 * 48000, 48000.0);
     for (const auto& stage : stages)
     {
-        const std::vector<float> out = stage.run(take, take, 4);
+        const std::vector<float> out = stage.run(take, take);
         ASSERT_EQ(out.size(), take.size()) << stage.name;
         EXPECT_LT(maxAbsDifference(out, take), 1e-6) << stage.name;
     }

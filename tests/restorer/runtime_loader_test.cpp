@@ -21,12 +21,12 @@ const std::string libraryName = "libonnxruntime.so.1.20.1";
 // A fresh empty folder, removed with the fixture.
 class ScratchFolder : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
-        folder = fs::temp_directory_path() /
-                 ("mirelane_loader_" + std::to_string(getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder =
+            fs::temp_directory_path() / ("mirelane_loader_" + std::to_string(getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder);
         fs::create_directories(folder);
     }
@@ -37,7 +37,10 @@ protected:
     fs::path folder;
 };
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool startsWith(const std::string& text, const std::string& prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
 } // namespace
 
 TEST(RuntimeLoaderPath, LibraryGoesBesideTheModule)
@@ -56,7 +59,8 @@ TEST(RuntimeLoaderPath, LibraryGoesBesideTheModule)
         {"/folder/", "/folder/"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(onnxRuntimeLibraryPathBeside(c.modulePath), std::string(c.expected) + libraryName) << c.modulePath;
+        EXPECT_EQ(onnxRuntimeLibraryPathBeside(c.modulePath), std::string(c.expected) + libraryName)
+            << c.modulePath;
 }
 
 TEST_F(ScratchFolder, MissingLibraryNamesTheLoadersReason)
