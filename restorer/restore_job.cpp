@@ -210,7 +210,9 @@ std::vector<float> restoreVocalTakeWith(const ChunkPass& pass, const std::vector
 std::vector<float> restoreVocalTake(VocalRestorer& restorer, const std::vector<float>& take, double takeRate,
                                     const ProgressCallback& progress, const TargetCurve& targetCurve)
 {
+    // The pass keeps no state of its own and the runtime's sessions take concurrent runs, so
+    // the next chunk's pass starts while one is still running.
     const ChunkPass pass = [&restorer](const std::vector<float>& chunk)
     { return restorer.restoreChunk(chunk); };
-    return restoreVocalTakeWith(pass, take, takeRate, progress, targetCurve);
+    return restoreVocalTakeWith(pass, take, takeRate, progress, targetCurve, restoreChunksInFlight);
 }

@@ -43,6 +43,9 @@ std::vector<float> restoreVocalTakeWith(const ChunkPass& pass, const std::vector
                                         double takeRate, const ProgressCallback& progress,
                                         const TargetCurve& targetCurve, int chunksInFlight = 1);
 
+// Chunks of the model pass that restoreVocalTake runs at once.
+constexpr int restoreChunksInFlight = 2;
+
 // restoreVocalTakeWith over restorer.restoreChunk.
 std::vector<float> restoreVocalTake(VocalRestorer& restorer, const std::vector<float>& take, double takeRate,
                                     const ProgressCallback& progress, const TargetCurve& targetCurve);

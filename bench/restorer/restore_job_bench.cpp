@@ -53,8 +53,8 @@ void benchModel(const std::string& modelFile, const std::vector<float>& take)
     stage("de-clipping", [&] { repaired = repairClipping(take); });
     stage("resampling to 48 kHz", [&] { dry = resampleWindowedSinc(repaired, takeRate, 48000.0); });
     const ChunkPass pass = [&](const std::vector<float>& c) { return restorer.restoreChunk(c); };
-    stage("model pass, joined", [&] { joined = *joinRestoredChunks(dry, pass, all); });
-    for (int inFlight : {2, 4})
+    stage("model pass, joined", [&] { joined = *joinRestoredChunks(dry, pass, all, restoreChunksInFlight); });
+    for (int inFlight : {1, 2, 4})
     {
         const std::string what = "  (" + std::to_string(inFlight) + " chunks at once)";
         std::vector<float> ahead;

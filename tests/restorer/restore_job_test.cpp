@@ -283,8 +283,8 @@ TEST(RestoreJob, IdentityModelKeepsAnUnclippedVoice)
     ASSERT_EQ(out.size(), 3u * 48000u);
     EXPECT_EQ(seen, (std::vector<float>{0.05f, 0.92f, 1.0f}));
 
-    // The identity model and the repair stages give back the voice, less its sub-60 Hz part
-    // and up to the blend's small changes: compare levels of the 190 Hz-ish fundamental band.
+    // The identity model and the repair stages give back the voice at its own level, less its
+    // sub-60 Hz part and the blend's small changes.
     double inEnergy = 0.0, outEnergy = 0.0;
     const std::vector<float> dry = repairClipping(take);
     for (float v : dry)
@@ -292,4 +292,16 @@ TEST(RestoreJob, IdentityModelKeepsAnUnclippedVoice)
     for (float v : out)
         outEnergy += static_cast<double>(v) * v / 48000.0;
     EXPECT_NEAR(10.0 * std::log10(outEnergy / inEnergy), 0.0, 1.0);
+}
+
+TEST(RestoreJob, ModelPassesRunningAtOnceJoinAsOneAtATime)
+{
+    VocalRestorer restorer(modelsDir + "/identity.onnx", 2);
+    const std::vector<float> dry = test_signals::voice(30 * 48000, 48000.0);
+    const ChunkPass pass = [&](const std::vector<float>& chunk) { return restorer.restoreChunk(chunk); };
+    const auto one = joinRestoredChunks(dry, pass, [](float) { return true; });
+    const auto three = joinRestoredChunks(
+        dry, pass, [](float) { return true; }, 3);
+    ASSERT_TRUE(one && three);
+    EXPECT_EQ(*one, *three);
 }
