@@ -2,3 +2,42 @@
 # the host test loads the built VST3 bundle through its own copy of JUCE's VST3 hosting.
 mirelane_add_test_suite(processor_tests tests/processor mirelane_plugin_test_support)
 mirelane_add_test_suite(editor_tests tests/editor mirelane_plugin_test_support)
+
+# Small audio files in every format a dropped file may have, made at build time with Debian's
+# ffmpeg: one second at 44100 Hz, a 440 Hz sine at 0.5 on the left channel and silence on the right.
+find_program(MIRELANE_FFMPEG_PROGRAM ffmpeg REQUIRED)
+set(MIRELANE_TEST_AUDIO_DIR "${CMAKE_BINARY_DIR}/test-audio")
+set(_fixture_source -f lavfi -i "aevalsrc=exprs=0.5*sin(2*PI*440*t)|0:s=44100:d=1")
+set(_fixture_codecs
+    "wav|-c:a;pcm_s16le"
+    "aif|-c:a;pcm_s16be;-f;aiff"
+    "aiff|-c:a;pcm_s16be;-f;aiff"
+    "flac|-c:a;flac"
+    "mp3|-c:a;libmp3lame;-b:a;192k"
+    "m4a|-c:a;aac;-b:a;192k;-f;ipod"
+    "caf|-c:a;alac;-f;caf"
+    "aac|-c:a;aac;-b:a;192k;-f;adts"
+    "ogg|-c:a;libvorbis;-q:a;6")
+set(_fixture_files)
+foreach(_entry IN LISTS _fixture_codecs)
+    string(REPLACE "|" ";" _parts "${_entry}")
+    list(GET _parts 0 _ext)
+    list(SUBLIST _parts 1 -1 _encode)
+    string(REPLACE ";" " " _encode "${_encode}")
+    separate_arguments(_encode UNIX_COMMAND "${_encode}")
+    set(_out "${MIRELANE_TEST_AUDIO_DIR}/tone.${_ext}")
+    add_custom_command(
+        OUTPUT "${_out}"
+        COMMAND ${CMAKE_COMMAND} -E make_directory "${MIRELANE_TEST_AUDIO_DIR}"
+        COMMAND "${MIRELANE_FFMPEG_PROGRAM}" -nostdin -hide_banner -loglevel error -y
+                ${_fixture_source} -map_metadata -1 ${_encode} "${_out}"
+        COMMENT "Generating test audio tone.${_ext}"
+        VERBATIM)
+    list(APPEND _fixture_files "${_out}")
+endforeach()
+add_custom_target(mirelane_test_audio DEPENDS ${_fixture_files})
+if(TARGET processor_tests)
+    add_dependencies(processor_tests mirelane_test_audio)
+    target_compile_definitions(processor_tests PRIVATE
+        MIRELANE_TEST_AUDIO_DIR="${MIRELANE_TEST_AUDIO_DIR}")
+endif()
