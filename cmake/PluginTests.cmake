@@ -9,21 +9,21 @@ find_program(MIRELANE_FFMPEG_PROGRAM ffmpeg REQUIRED)
 set(MIRELANE_TEST_AUDIO_DIR "${CMAKE_BINARY_DIR}/test-audio")
 set(_fixture_source -f lavfi -i "aevalsrc=exprs=0.5*sin(2*PI*440*t)|0:s=44100:d=1")
 set(_fixture_codecs
-    "wav|-c:a;pcm_s16le"
-    "aif|-c:a;pcm_s16be;-f;aiff"
-    "aiff|-c:a;pcm_s16be;-f;aiff"
-    "flac|-c:a;flac"
-    "mp3|-c:a;libmp3lame;-b:a;192k"
-    "m4a|-c:a;aac;-b:a;192k;-f;ipod"
-    "caf|-c:a;alac;-f;caf"
-    "aac|-c:a;aac;-b:a;192k;-f;adts"
-    "ogg|-c:a;libvorbis;-q:a;6")
+    "wav=-c:a pcm_s16le"
+    "aif=-c:a pcm_s16be -f aiff"
+    "aiff=-c:a pcm_s16be -f aiff"
+    "flac=-c:a flac"
+    "mp3=-c:a libmp3lame -b:a 192k"
+    "m4a=-c:a aac -b:a 192k -f ipod"
+    "caf=-c:a alac -f caf"
+    "aac=-c:a aac -b:a 192k -f adts"
+    "ogg=-c:a libvorbis -q:a 6")
 set(_fixture_files)
 foreach(_entry IN LISTS _fixture_codecs)
-    string(REPLACE "|" ";" _parts "${_entry}")
-    list(GET _parts 0 _ext)
-    list(SUBLIST _parts 1 -1 _encode)
-    string(REPLACE ";" " " _encode "${_encode}")
+    string(FIND "${_entry}" "=" _eq)
+    string(SUBSTRING "${_entry}" 0 ${_eq} _ext)
+    math(EXPR _from "${_eq} + 1")
+    string(SUBSTRING "${_entry}" ${_from} -1 _encode)
     separate_arguments(_encode UNIX_COMMAND "${_encode}")
     set(_out "${MIRELANE_TEST_AUDIO_DIR}/tone.${_ext}")
     add_custom_command(

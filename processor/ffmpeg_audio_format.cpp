@@ -64,7 +64,7 @@ int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictio
     return AVERROR(EPERM);
 }
 
-float sampleToFloat(const uint8_t* data, int index, AVSampleFormat format)
+float sampleToFloat(const uint8_t* data, int index, int format)
 {
     switch (format)
     {
@@ -249,8 +249,8 @@ private:
                 return false;
             }
 
-            const auto fmt = AVSampleFormat(frame->format);
-            const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+            const int fmt = frame->format;
+            const bool planar = av_sample_fmt_is_planar(AVSampleFormat(fmt)) != 0;
             const int count = int(std::min<juce::int64>(frame->nb_samples, maxFrames - out.length));
             for (int c = 0; c < channelCount; ++c)
             {

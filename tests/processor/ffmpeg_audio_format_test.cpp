@@ -119,7 +119,9 @@ TEST(FfmpegAudioFormat, HostileInputFailsCleanly)
         FfmpegAudioFormat format(180.0);
         auto reader = openBytes(format, c.bytes);
         if (c.mustFail)
+        {
             EXPECT_EQ(reader, nullptr);
+        }
         if (reader != nullptr)
         {
             // A reader over damaged data may exist only if it holds sane, bounded audio.
@@ -135,7 +137,9 @@ TEST(FfmpegAudioFormat, HostileInputFailsCleanly)
         FfmpegAudioFormat format(180.0);
         auto reader = openBytes(format, juce::MemoryBlock(m4a.getData(), cut));
         if (reader != nullptr)
+        {
             EXPECT_LE(reader->lengthInSamples, juce::int64(44100 + 3072));
+        }
     }
 }
 
