@@ -5,7 +5,10 @@ void MirelaneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mid
     juce::ignoreUnused(buffer, midi);
 }
 
-void MirelaneProcessor::pushLevelPeaks(const juce::AudioBuffer<float>& buffer) { juce::ignoreUnused(buffer); }
+void MirelaneProcessor::pushLevelPeaks(const juce::AudioBuffer<float>& buffer)
+{
+    juce::ignoreUnused(buffer);
+}
 
 int MirelaneProcessor::popLevelPeaks(float* destination)
 {

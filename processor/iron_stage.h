@@ -14,6 +14,6 @@ struct IronChannelState
 // Wave-digital diode clipper of one channel.
 class IronCircuit
 {
-public:
+  public:
     void prepare(double /*sampleRate*/) {}
 };

@@ -16,7 +16,7 @@ struct MicModelSettings;
 
 class MirelaneProcessor : public juce::AudioProcessor, public juce::Thread, public juce::Timer
 {
-public:
+  public:
     MirelaneProcessor();
     ~MirelaneProcessor() override;
 
@@ -154,7 +154,7 @@ public:
     int peakCounter = 0;
     float runningPeak = 0.0f;
 
-private:
+  private:
     void pushLevelPeaks(const juce::AudioBuffer<float>& buffer);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MirelaneProcessor)

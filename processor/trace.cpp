@@ -5,7 +5,8 @@
 
 bool isTraceEnabled()
 {
-    static const bool enabled = [] {
+    static const bool enabled = []
+    {
         const char* value = std::getenv("MIRELANE_TRACE");
         return value != nullptr && value[0] != '\0';
     }();

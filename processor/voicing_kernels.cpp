@@ -19,14 +19,14 @@ VoicingKernel voicingKernelForRate(double sampleRate)
 
 std::vector<float> loadVoicingKernel(const VoicingKernel& kernel)
 {
-    std::vector<float> taps((size_t) kernel.taps, 0.0f);
+    std::vector<float> taps((size_t)kernel.taps, 0.0f);
     const auto resource = mirelane::findEmbeddedResource(kernel.fileName);
     const size_t available = std::min(taps.size(), resource.size / 4);
     for (size_t i = 0; i < available; ++i)
     {
         const unsigned char* b = resource.data + 4 * i;
-        const std::uint32_t bits = (std::uint32_t) b[0] | ((std::uint32_t) b[1] << 8)
-                                   | ((std::uint32_t) b[2] << 16) | ((std::uint32_t) b[3] << 24);
+        const std::uint32_t bits = (std::uint32_t)b[0] | ((std::uint32_t)b[1] << 8) |
+                                   ((std::uint32_t)b[2] << 16) | ((std::uint32_t)b[3] << 24);
         std::memcpy(&taps[i], &bits, sizeof(float));
     }
     return taps;
