@@ -123,7 +123,7 @@ struct DecodedAudio
 // Owns every FFmpeg object of one decode and frees them in the right order on any exit.
 class Decoder
 {
-public:
+  public:
     explicit Decoder(juce::InputStream& in) : stream(in) {}
 
     ~Decoder()
@@ -189,7 +189,7 @@ public:
         return out.length > 0;
     }
 
-private:
+  private:
     bool open()
     {
         auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
@@ -278,7 +278,7 @@ private:
 
 class FfmpegAudioReader : public juce::AudioFormatReader
 {
-public:
+  public:
     FfmpegAudioReader(juce::InputStream* in, DecodedAudio&& decoded)
         : AudioFormatReader(in, "FFmpeg audio"), audio(std::move(decoded))
     {
@@ -310,7 +310,7 @@ public:
         return true;
     }
 
-private:
+  private:
     DecodedAudio audio;
 };
 } // namespace

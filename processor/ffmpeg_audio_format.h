@@ -8,7 +8,7 @@
 // a hostile file cannot make it read or allocate without bound. Writing is not supported.
 class FfmpegAudioFormat : public juce::AudioFormat
 {
-public:
+  public:
     static constexpr int maxChannels = 64;
     static constexpr double maxSampleRate = 384000.0;
     static constexpr juce::int64 maxDecodedSamples = juce::int64(1) << 26;
@@ -31,6 +31,6 @@ public:
     }
     using juce::AudioFormat::createWriterFor;
 
-private:
+  private:
     double maxSeconds;
 };

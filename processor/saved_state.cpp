@@ -97,7 +97,8 @@ void loadStoredTake(MirelaneProcessor& processor, const juce::ValueTree& stored)
 
     // A genuine take is never longer than the capture buffer at its rate; the FLAC header's own
     // count is not trusted beyond that.
-    const juce::int64 length = std::min(reader->lengthInSamples, juce::int64(std::ceil(rate * maxTakeSeconds)));
+    const juce::int64 length =
+        std::min(reader->lengthInSamples, juce::int64(std::ceil(rate * maxTakeSeconds)));
 
     auto take = std::make_unique<Take>();
     take->restored.resize(size_t(length));
@@ -106,11 +107,13 @@ void loadStoredTake(MirelaneProcessor& processor, const juce::ValueTree& stored)
     take->timelineStart = static_cast<juce::int64>(stored.getProperty("start"));
     take->sampleRate = rate;
 
-    processor.publishTake(std::move(take), [&processor] {
-        processor.rendersReady.store(false);
-        processor.takeState.store(TakeState::ready);
-        processor.rebuildRenders.store(true);
-    });
+    processor.publishTake(std::move(take),
+                          [&processor]
+                          {
+                              processor.rendersReady.store(false);
+                              processor.takeState.store(TakeState::ready);
+                              processor.rebuildRenders.store(true);
+                          });
 }
 } // namespace
 

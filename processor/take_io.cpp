@@ -165,7 +165,8 @@ bool MirelaneProcessor::computeTakeOverview(float* out, int n)
     if (take == nullptr || take->restored.empty() || n <= 0)
         return false;
 
-    const auto& src = take->voicedFinished.size() == take->restored.size() ? take->voicedFinished : take->restored;
+    const auto& src =
+        take->voicedFinished.size() == take->restored.size() ? take->voicedFinished : take->restored;
     const juce::uint64 length = src.size();
     const auto columns = juce::uint64(n);
     for (juce::uint64 c = 0; c < columns; ++c)

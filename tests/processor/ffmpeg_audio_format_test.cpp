@@ -103,7 +103,8 @@ TEST(FfmpegAudioFormat, HostileInputFailsCleanly)
         // A playlist probes as HLS, which would go on to open the files it names.
         const juce::String playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" +
                                       fixture("tone.aac").getFullPathName() + "\n#EXT-X-ENDLIST\n";
-        cases.push_back({"playlist", juce::MemoryBlock(playlist.toRawUTF8(), playlist.getNumBytesAsUTF8()), true});
+        cases.push_back(
+            {"playlist", juce::MemoryBlock(playlist.toRawUTF8(), playlist.getNumBytesAsUTF8()), true});
     }
     {
         // Sample tables intact, audio data overwritten.
