@@ -29,7 +29,7 @@ bool isPlausibleBase64Value(const juce::String& value)
             return false;
         declared = declared * 10 + (c - '0');
     }
-    const juce::int64 encodable = (juce::int64(value.length() - dot - 1) * 6 + 7) / 8;
+    const juce::int64 encodable = juce::int64(value.length() - dot - 1) * 6 / 8;
     return declared <= encodable;
 }
 
