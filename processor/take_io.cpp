@@ -16,6 +16,21 @@ constexpr double maxImportSampleRate = FfmpegAudioFormat::maxSampleRate;
 constexpr int maxImportChannels = FfmpegAudioFormat::maxChannels;
 // Frames per read while mixing down, so the read buffer stays small for any channel count.
 constexpr int importChunkFrames = 16384;
+constexpr int maxExportNameCopies = 999;
+
+// An earlier export of the same second may already sit in a host's project: never write into
+// it; take the next free name instead ("... (2).wav").
+juce::File firstFreeExportFile(const juce::File& folder, const juce::String& name)
+{
+    juce::File file = folder.getChildFile(name + ".wav");
+    for (int copy = 2; file.exists(); ++copy)
+    {
+        if (copy > maxExportNameCopies)
+            return {};
+        file = folder.getChildFile(name + " (" + juce::String(copy) + ").wav");
+    }
+    return file;
+}
 
 juce::String exportSettingsKey(bool voicing, float finish, bool hasRenders)
 {
@@ -84,10 +99,10 @@ juce::String MirelaneProcessor::exportTakeToWav()
     juce::String name;
     if (take->name.isNotEmpty())
         name << take->name << " ";
-    name << "mirelane " << juce::Time::getCurrentTime().formatted("%Y-%m-%d %H.%M.%S") << ".wav";
-    // An earlier export of the same second may already be in a host's project: never touch it,
-    // take the next free name instead ("... (2).wav").
-    const juce::File file = folder.getChildFile(name).getNonexistentSibling(true);
+    name << "mirelane " << juce::Time::getCurrentTime().formatted("%Y-%m-%d %H.%M.%S");
+    const juce::File file = firstFreeExportFile(folder, name);
+    if (file == juce::File())
+        return {};
 
     std::unique_ptr<juce::FileOutputStream> stream = file.createOutputStream(32768);
     if (stream == nullptr || !stream->openedOk())

@@ -196,9 +196,8 @@ TEST(SavedState, DamagedBlocksLoadWhatTheyCan)
 
     const auto noFlacBytes = noise(3000, 1.0f, 3);
     juce::MemoryBlock notFlac(noFlacBytes.data(), noFlacBytes.size() * sizeof(float));
-    const auto withFlac = [&](const juce::String& value) {
-        return pack(withAttribute(xml, "base64:flac", value));
-    };
+    const auto withFlac = [&](const juce::String& value)
+    { return pack(withAttribute(xml, "base64:flac", value)); };
     const auto withRate = [&](const juce::var& value) { return pack(withAttribute(xml, "rate", value)); };
 
     struct Case
@@ -213,7 +212,8 @@ TEST(SavedState, DamagedBlocksLoadWhatTheyCan)
         {"empty", [] { return juce::MemoryBlock(); }, false, false},
         {"header only", [&] { return juce::MemoryBlock(project.block.getData(), 8); }, false, false},
         {"wrong magic",
-         [&] {
+         [&]
+         {
              auto b = project.block;
              b[0] = 'X';
              return b;
@@ -222,11 +222,13 @@ TEST(SavedState, DamagedBlocksLoadWhatTheyCan)
         {"length field zero", [&] { return pack(xml, 0); }, false, false},
         {"length field negative", [&] { return pack(xml, 0xffffffffu); }, false, false},
         {"length field beyond the block", [&] { return pack(xml, 0x7fffffff); }, true, true},
-        {"length field cuts the document", [&] { return pack(xml, juce::int64(xml.getNumBytesAsUTF8() / 2)); }, false, false},
+        {"length field cuts the document",
+         [&] { return pack(xml, juce::int64(xml.getNumBytesAsUTF8() / 2)); }, false, false},
         {"length field before trailing garbage",
          [&] { return pack(xml + "<<<garbage", juce::int64(xml.getNumBytesAsUTF8())); }, true, true},
         {"block cut short",
-         [&] { return juce::MemoryBlock(project.block.getData(), project.block.getSize() / 2); }, false, false},
+         [&] { return juce::MemoryBlock(project.block.getData(), project.block.getSize() / 2); }, false,
+         false},
         {"not xml", [] { return pack("this is not xml at all"); }, false, false},
         {"take without flac", [&] { return pack(withAttribute(xml, "base64:flac", {})); }, true, false},
         {"flac as plain text", [&] { return pack(xml.replace("base64:flac=", "flac=")); }, true, false},
@@ -237,8 +239,8 @@ TEST(SavedState, DamagedBlocksLoadWhatTheyCan)
         {"flac size huge", [&] { return withFlac("2147483647.AAAA"); }, true, false},
         {"flac size overflowing int", [&] { return withFlac("99999999999.AAAA"); }, true, false},
         {"flac size one past its text", [&] { return withFlac("4.AAAAA"); }, true, false},
-        {"hostile size on the root",
-         [&] { return pack(xml.replace("<state>", "<state base64:x=\"-1.\">")); }, true, true},
+        {"hostile size on the root", [&] { return pack(xml.replace("<state>", "<state base64:x=\"-1.\">")); },
+         true, true},
         {"hostile size on a parameter",
          [&] { return pack(xml.replace("<PARAM ", "<PARAM base64:junk=\"2147483647.A\" ")); }, true, true},
         {"rate missing", [&] { return withRate({}); }, true, false},

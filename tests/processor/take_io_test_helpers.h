@@ -32,7 +32,10 @@ inline juce::File privateHome()
     return home.folder;
 }
 
-inline juce::File exportFolder() { return privateHome().getChildFile("Music").getChildFile("Mirelane Studio"); }
+inline juce::File exportFolder()
+{
+    return privateHome().getChildFile("Music").getChildFile("Mirelane Studio");
+}
 
 // A processor whose restore worker is stopped, so the take state only changes where a test
 // changes it.
