@@ -7,6 +7,43 @@
 
 namespace
 {
+// JUCE's marker of an XML state block ("VC2!").
+constexpr juce::uint32 xmlBlockMagic = 0x21324356;
+
+// JUCE's XML parser recurses once per nesting level and expands entities defined in a document
+// type declaration recursively, with no limits: a deeply nested or self-referencing document
+// overflows the stack. The blocks this processor writes hold about a dozen tags and never a
+// declaration ("<!"), so a text with either is not one of ours and is not parsed at all.
+constexpr int maxTagsInBlock = 256;
+
+bool isPlainStateText(const char* text, int length)
+{
+    int tags = 0;
+    for (int i = 0; i < length; ++i)
+    {
+        if (text[i] != '<')
+            continue;
+        if (++tags > maxTagsInBlock || (i + 1 < length && text[i + 1] == '!'))
+            return false;
+    }
+    return true;
+}
+
+// The unpacking of juce::AudioProcessor::getXmlFromBinary, with the text checked before parsing.
+std::unique_ptr<juce::XmlElement> parseStateBlock(const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 8 || juce::ByteOrder::littleEndianInt(data) != xmlBlockMagic)
+        return {};
+    const auto declared = int(juce::ByteOrder::littleEndianInt(juce::addBytesToPointer(data, 4)));
+    if (declared <= 0)
+        return {};
+    const char* text = static_cast<const char*>(data) + 8;
+    const int length = std::min(sizeInBytes - 8, declared);
+    if (!isPlainStateText(text, length))
+        return {};
+    return juce::parseXML(juce::String::fromUTF8(text, length));
+}
+
 // A value tree stored by this processor has a handful of attributes per element; more than this
 // marks a block made to stall the attribute checks below.
 constexpr int maxAttributesPerElement = 1024;
@@ -158,9 +195,7 @@ void MirelaneProcessor::setStateInformation(const void* data, int sizeInBytes)
     // Whatever the host hands over, nothing may escape into it.
     try
     {
-        std::unique_ptr<juce::XmlElement> xml;
-        if (data != nullptr)
-            xml = getXmlFromBinary(data, sizeInBytes);
+        std::unique_ptr<juce::XmlElement> xml = parseStateBlock(data, sizeInBytes);
 
         if (xml != nullptr && dropImplausibleBinaryAttributes(*xml))
         {

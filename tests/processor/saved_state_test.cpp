@@ -250,6 +250,29 @@ TEST(SavedState, DamagedBlocksLoadWhatTheyCan)
         {"rate tiny", [&] { return withRate(1.0e-300); }, true, false},
         {"rate not a number", [&] { return withRate("nan"); }, true, false},
         {"rate text", [&] { return withRate("fast"); }, true, false},
+        {"nested a hundred thousand deep",
+         [&]
+         {
+             return pack(xml.replace("<state>", "<state>" + juce::String::repeatedString("<a>", 100000) +
+                                                    juce::String::repeatedString("</a>", 100000)));
+         },
+         false, false},
+        {"self-referencing entity",
+         [&]
+         {
+             return pack(xml.replace("?> <state>", "?><!DOCTYPE state [<!ENTITY a \"xx&a;xx\">]> <state>")
+                             .replace("<state>", "<state x=\"&a;\">"));
+         },
+         false, false},
+        {"an element with thousands of attributes",
+         [&]
+         {
+             juce::String attributes;
+             for (int i = 0; i < 5000; ++i)
+                 attributes << " a" << i << "=\"\"";
+             return pack(xml.replace("<take ", "<take" + attributes + " "));
+         },
+         false, false},
         {"start missing", [&] { return pack(withAttribute(xml, "start", {})); }, true, true},
     };
 
