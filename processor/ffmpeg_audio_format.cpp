@@ -22,16 +22,33 @@ constexpr const char* allowedDemuxers = "mov,mp4,m4a,aac,caf";
 constexpr int maxConsecutiveFailures = 256;
 constexpr juce::int64 maxPackets = juce::int64(1) << 22;
 
+// A container's tables may point many packets at the same bytes; reading stops once this much
+// more than the file itself has been read.
+constexpr juce::int64 readSlackBytes = juce::int64(16) << 20;
+constexpr juce::int64 maxReadsOfTheFile = 8;
+
+struct StreamSource
+{
+    juce::InputStream* in;
+    juce::int64 bytesRead = 0;
+    juce::int64 readLimit = 0;
+};
+
 int readFromStream(void* opaque, uint8_t* buffer, int size)
 {
-    auto* in = static_cast<juce::InputStream*>(opaque);
-    const int n = in->read(buffer, size);
-    return n > 0 ? n : AVERROR_EOF;
+    auto& source = *static_cast<StreamSource*>(opaque);
+    if (source.bytesRead >= source.readLimit)
+        return AVERROR_EOF;
+    const int n = source.in->read(buffer, size);
+    if (n <= 0)
+        return AVERROR_EOF;
+    source.bytesRead += n;
+    return n;
 }
 
 int64_t seekStream(void* opaque, int64_t offset, int whence)
 {
-    auto* in = static_cast<juce::InputStream*>(opaque);
+    auto* in = static_cast<StreamSource*>(opaque)->in;
     const juce::int64 total = in->getTotalLength();
     if (whence & AVSEEK_SIZE)
         return total >= 0 ? total : AVERROR(ENOSYS);
@@ -124,7 +141,11 @@ struct DecodedAudio
 class Decoder
 {
   public:
-    explicit Decoder(juce::InputStream& in) : stream(in) {}
+    explicit Decoder(juce::InputStream& in) : source{&in}
+    {
+        const juce::int64 total = std::max<juce::int64>(0, in.getTotalLength());
+        source.readLimit = maxReadsOfTheFile * total + readSlackBytes;
+    }
 
     ~Decoder()
     {
@@ -195,7 +216,7 @@ class Decoder
         auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
         if (buffer == nullptr)
             return false;
-        io = avio_alloc_context(buffer, ioBufferSize, 0, &stream, readFromStream, nullptr, seekStream);
+        io = avio_alloc_context(buffer, ioBufferSize, 0, &source, readFromStream, nullptr, seekStream);
         if (io == nullptr)
         {
             av_free(buffer);
@@ -266,7 +287,7 @@ class Decoder
         }
     }
 
-    juce::InputStream& stream;
+    StreamSource source;
     AVIOContext* io = nullptr;
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;

@@ -153,3 +153,44 @@ TEST(FfmpegAudioFormat, ClaimsOnlyItsOwnExtensions)
     EXPECT_FALSE(format.canHandleFile(juce::File("/x/a.wav")));
     EXPECT_EQ(format.createWriterFor(nullptr, 48000.0, 1u, 24, {}, 0), nullptr);
 }
+
+namespace
+{
+// The start of a real file, then zeros without end.
+class EndlessStream : public juce::InputStream
+{
+  public:
+    explicit EndlessStream(juce::MemoryBlock start) : head(std::move(start)) {}
+    juce::int64 getTotalLength() override { return juce::int64(head.getSize()); }
+    bool isExhausted() override { return false; }
+    int read(void* dest, int bytes) override
+    {
+        auto* out = static_cast<char*>(dest);
+        for (int i = 0; i < bytes; ++i, ++position)
+            out[i] = position < juce::int64(head.getSize()) ? head[size_t(position)] : 0;
+        return bytes;
+    }
+    juce::int64 getPosition() override { return position; }
+    bool setPosition(juce::int64 p) override
+    {
+        position = p;
+        return true;
+    }
+
+  private:
+    juce::MemoryBlock head;
+    juce::int64 position = 0;
+};
+} // namespace
+
+TEST(FfmpegAudioFormat, ReadingStopsOnAStreamWithoutEnd)
+{
+    const auto aac = fixtureBytes("tone.aac");
+    FfmpegAudioFormat format(180.0);
+    std::unique_ptr<juce::AudioFormatReader> reader(
+        format.createReaderFor(new EndlessStream(juce::MemoryBlock(aac.getData(), aac.getSize() / 2)), true));
+    if (reader != nullptr)
+    {
+        EXPECT_LE(reader->lengthInSamples, juce::int64(44100));
+    }
+}
