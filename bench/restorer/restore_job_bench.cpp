@@ -79,7 +79,7 @@ int main()
     // A sung line pushed into clipping, so the de-clipper has work.
     std::vector<float> take = test_signals::voice(static_cast<std::size_t>(takeSeconds * takeRate), takeRate);
     for (auto& v : take)
-        v = std::clamp(v * 1.8f, -1.0f, 1.0f);
+        v = std::clamp(v * 4.0f, -1.0f, 1.0f);
     std::printf("restore job, %.0f s at %.0f Hz, %d runtime threads, %u hardware threads\n", takeSeconds,
                 takeRate, runtimeThreads, std::thread::hardware_concurrency());
     int failures = 0;

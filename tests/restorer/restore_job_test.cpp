@@ -1,3 +1,7 @@
+#include "restorer/level_envelope.h"
+#include "restorer/long_term_spectrum.h"
+#include "restorer/low_band.h"
+#include "restorer/resampler.h"
 #include "restorer/restore_job.h"
 #include "restorer/vocal_restorer.h"
 
@@ -304,4 +308,36 @@ TEST(RestoreJob, ModelPassesRunningAtOnceJoinAsOneAtATime)
         dry, pass, [](float) { return true; }, 3);
     ASSERT_TRUE(one && three);
     EXPECT_EQ(*one, *three);
+}
+
+TEST(RestoreJob, StagesRunInOrderAgainstTheDeclippedDryTake)
+{
+    // A clipped take at 44.1 kHz and a pass that changes the sound.
+    std::vector<float> take = test_signals::voice(3 * 44100, 44100.0);
+    for (auto& v : take)
+        v = std::clamp(v * 4.0f, -1.0f, 1.0f);
+    const TargetCurve curve = {{300.0, 1.0}, {6000.0, -2.0}};
+    std::vector<float> seenChunk;
+    auto pass = [&](const std::vector<float>& chunk)
+    {
+        seenChunk = chunk;
+        return scaledPass(chunk);
+    };
+    const std::vector<float> out = restoreVocalTakeWith(
+        pass, take, 44100.0, [](float) { return true; }, curve);
+
+    const std::vector<float> dry = resampleWindowedSinc(repairClipping(take), 44100.0, 48000.0);
+    EXPECT_EQ(seenChunk, dry);
+    const std::vector<float> expected = matchLongTermSpectrum(
+        dry, restoreLowBand(dry, matchLevelEnvelope(dry, scaledPass(dry), 1.0, 0.4, 6.0), 130.0, 230.0, 18.0),
+        1.0, 6.0, curve);
+    EXPECT_EQ(out, expected);
+
+    // At 48 kHz the dry take is the de-clipped take itself.
+    std::vector<float> take48 = test_signals::voice(48000, 48000.0);
+    for (auto& v : take48)
+        v = std::clamp(v * 4.0f, -1.0f, 1.0f);
+    restoreVocalTakeWith(pass, take48, 48000.0, [](float) { return true; }, {});
+    EXPECT_EQ(seenChunk, repairClipping(take48));
+    EXPECT_NE(seenChunk, take48);
 }

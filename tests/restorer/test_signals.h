@@ -39,7 +39,7 @@ inline std::vector<float> sum(std::vector<float> a, const std::vector<float>& b)
 }
 
 // A sung line: a vibrato harmonic voice with vowel-like formants, syllables with short
-// pauses between phrases, and a little breath noise. Peak about 0.6; the quietest moments sit about 25 dB
+// pauses between phrases, and a little breath noise. Peak about 0.35; the quietest moments sit about 25 dB
 // down.
 inline std::vector<float> voice(std::size_t length, double rate, unsigned seed = 7)
 {
