@@ -19,8 +19,8 @@ using TargetCurve = std::vector<TargetCurvePoint>;
 double targetCurveGainDb(const TargetCurve& curve, double frequencyHz);
 
 // Average power spectrum in dB (bins 0 .. 2048 of 4096-point frames, hop 1024) of x's first
-// `length` samples over its loud frames: those whose 150 .. 5000 Hz level lies more than
-// 30 dB under the 95th-percentile frame level.
+// `length` samples over its loud frames: those whose 150 .. 5000 Hz level is within 30 dB
+// of the frame level at the 95th percentile (no interpolation).
 std::vector<double> gatedSpectrumDb(const std::vector<float>& x, std::size_t length);
 
 // Static equaliser that makes wet's long-term spectrum follow dry's, shifted by the target
