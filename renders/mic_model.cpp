@@ -6,6 +6,27 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__GNUC__)
+#define MIRELANE_FORCE_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define MIRELANE_FORCE_INLINE __forceinline
+#else
+#define MIRELANE_FORCE_INLINE inline
+#endif
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define MIRELANE_SSE2 1
+#else
+#define MIRELANE_SSE2 0
+#endif
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define MIRELANE_FMA_CLONE 0 //x
+#else
+#define MIRELANE_FMA_CLONE 0
+#endif
+
 namespace
 {
 constexpr int kernelTaps = 129;
@@ -62,120 +83,281 @@ void applyDistanceShelf(std::vector<double>& y, const MicModelSettings& s)
     }
 }
 
-std::vector<double> upsample(const std::vector<double>& x)
-{
-    const std::vector<double>& kernel = oversamplingKernel();
-    const long n = static_cast<long>(x.size());
-    std::vector<double> up(static_cast<std::size_t>(n) * factor);
-    for (long i = 0; i < n * factor; ++i)
-    {
-        double sum = 0.0;
-        for (long k = i % factor; k < kernelTaps; k += factor)
-        {
-            const long q = (i - k) / factor;
-            if (i - k >= 0 && q < n)
-                sum += kernel[static_cast<std::size_t>(k)] * x[static_cast<std::size_t>(q)];
-        }
-        up[static_cast<std::size_t>(i)] = factor * sum;
-    }
-    return up;
-}
+// Taps per phase of the up-sampler: phase r uses kernel taps r, r + 4, ... up to 128.
+constexpr int phaseTaps[factor] = {33, 32, 32, 32};
+constexpr int lookAhead = (kernelTaps - 1) / factor; // input samples the down-sampler reads ahead
+constexpr std::size_t blockLength = 1024;            // input samples per block
 
-std::vector<double> downsample(const std::vector<double>& up, std::size_t n)
-{
-    const std::vector<double>& kernel = oversamplingKernel();
-    const long total = static_cast<long>(up.size());
-    std::vector<double> out(n);
-    for (long l = 0; l < static_cast<long>(n); ++l)
-    {
-        double sum = 0.0;
-        for (long j = 0; j < kernelTaps; ++j)
-        {
-            const long idx = factor * l + (kernelTaps - 1) - j;
-            if (idx >= 0 && idx < total)
-                sum += kernel[static_cast<std::size_t>(j)] * up[static_cast<std::size_t>(idx)];
-        }
-        out[static_cast<std::size_t>(l)] = sum;
-    }
-    return out;
-}
-
-void applyPreamp(std::vector<double>& up, const MicModelSettings& s)
-{
-    const PreampTable table = buildPreampTable(s, s.inputRangeVolts);
-    const double* t = table.values.data();
-    const double drive = s.preampDrive;
-    const double range = s.inputRangeVolts;
-    for (double& v : up)
-    {
-        const double pos = std::clamp((drive * v / range + 1.0) * 0.5 * 4096.0, 0.0, 4096.0);
-        const int i = std::min(static_cast<int>(pos), 4095);
-        v = (t[i] + (t[i + 1] - t[i]) * (pos - i)) / drive;
-    }
-}
-
-void applyTransformer(std::vector<double>& up, const MicModelSettings& s)
+struct CoreConstants
 {
     TransformerCore core;
-    core.coreScale = s.coreScale;
-    core.coreAlpha = s.coreAlpha;
-    core.coreReversibility = s.coreReversibility;
-    core.corePinning = s.corePinning;
-    core.couplingCornerHz = s.couplingCornerHz;
-    core.transformerDrive = s.transformerDrive;
+    double wc = 0.0;
+};
 
-    const double c = core.coreReversibility;
-    const double chi0 = (c / 3.0) / (1.0 - core.coreAlpha * c / 3.0);
-    const double wc = 2.0 * pi * core.couplingCornerHz * (1.0 + core.coreScale * chi0);
+CoreConstants makeCore(const MicModelSettings& s)
+{
+    CoreConstants k;
+    k.core.coreScale = s.coreScale;
+    k.core.coreAlpha = s.coreAlpha;
+    k.core.coreReversibility = s.coreReversibility;
+    k.core.corePinning = s.corePinning;
+    k.core.couplingCornerHz = s.couplingCornerHz;
+    k.core.transformerDrive = s.transformerDrive;
+    const double c = s.coreReversibility;
+    const double chi0 = (c / 3.0) / (1.0 - s.coreAlpha * c / 3.0);
+    k.wc = 2.0 * pi * s.couplingCornerHz * (1.0 + s.coreScale * chi0);
+    return k;
+}
 
+// The core's rates without hyperbolic functions and with one division between the state and
+// the rates: a series for small fields (no cancellation near 0), one exponential otherwise.
+MIRELANE_FORCE_INLINE void coreRates(const TransformerCore& core, double u, double h, double m, double wc,
+                                     double& dh, double& dm)
+{
+    const double alpha = core.coreAlpha, c = core.coreReversibility, k = core.corePinning;
+    const double a = u - wc * h;
+    const double he = h + alpha * m;
+    const double x = std::abs(he);
+
+    // |L(he)| and L'(he) of the Langevin function L(x) = coth(x) - 1/x.
+    double magnitude, slope;
+    if (x < 0.001)
+    {
+        magnitude = x / 3.0;
+        slope = 1.0 / 3.0;
+    }
+    else if (x < 0.1)
+    {
+        // Taylor series through x^11 and x^10; the next terms are below 1e-17 here.
+        const double y = x * x;
+        const double y2 = y * y;
+        const double l01 = 1.0 / 3.0 + y * (-1.0 / 45.0);
+        const double l23 = 2.0 / 945.0 + y * (-1.0 / 4725.0);
+        const double l45 = 2.0 / 93555.0 + y * (-1382.0 / 638512875.0);
+        const double s01 = 1.0 / 3.0 + y * (-1.0 / 15.0);
+        const double s23 = 2.0 / 189.0 + y * (-1.0 / 675.0);
+        const double s45 = 2.0 / 10395.0 + y * (-1382.0 / 58046625.0);
+        magnitude = x * (l01 + y2 * (l23 + y2 * l45));
+        slope = s01 + y2 * (s23 + y2 * s45);
+    }
+    else
+    {
+        const double e = std::exp(-2.0 * x);
+        const double inverse = 1.0 / x;
+        const double coth = (1.0 + e) / (1.0 - e);
+        magnitude = coth - inverse;
+        slope = inverse * inverse - coth * coth + 1.0;
+    }
+    const double langevin = std::copysign(magnitude, he);
+
+    // chi = max(0, (c dL + irr) / d2) with irr = (1 - c) g / d1, over the common denominator d1 d2;
+    // then dh = a / (1 + S chi) and dm = dh chi.
+    const double gap = langevin - m;
+    const double g = std::abs(gap);
+    const bool irreversible = a >= 0.0 ? gap > 0.0 : gap < 0.0;
+    const double d1 = irreversible ? std::max(1e-6, (1.0 - c) * k - alpha * g) : 1.0;
+    const double gUsed = irreversible ? g : 0.0;
+    const double d2 = std::max(1e-6, 1.0 - c * alpha * slope);
+    const double numerator = std::max(0.0, c * slope * d1 + (1.0 - c) * gUsed);
+    const double denominator = d1 * d2;
+    const double r = a / (denominator + core.coreScale * numerator);
+    dh = r * denominator;
+    dm = r * numerator;
+}
+
+// One classic RK4 step per value at 192 kHz, the drive taken at the step's start, middle and end.
+MIRELANE_FORCE_INLINE void transformerSteps(double* v, std::size_t count, const CoreConstants& k, double& h,
+                                            double& m, double& previous)
+{
     constexpr double halfStep = 2.6041666666666666e-06;
     constexpr double step = 5.208333333333333e-06;
     constexpr double sixthStep = 8.680555555555555e-07;
+    const TransformerCore& core = k.core;
+    const double wc = k.wc;
     const double drive = core.transformerDrive;
-    double h = 0.0, m = 0.0, previous = 0.0;
-    for (double& v : up)
+    double hs = h, ms = m, p = previous;
+    for (std::size_t i = 0; i < count; ++i)
     {
-        const double u0 = drive * previous;
-        const double u1 = drive * v;
+        const double in = v[i];
+        const double u0 = drive * p;
+        const double u1 = drive * in;
         const double uh = (u0 + u1) * 0.5;
         double k1h, k1m, k2h, k2m, k3h, k3m, k4h, k4m;
-        core.derivative(u0, h, m, wc, k1h, k1m);
-        core.derivative(uh, h + k1h * halfStep, m + k1m * halfStep, wc, k2h, k2m);
-        core.derivative(uh, h + k2h * halfStep, m + k2m * halfStep, wc, k3h, k3m);
-        core.derivative(u1, h + k3h * step, m + k3m * step, wc, k4h, k4m);
-        h = h + (k1h + 2.0 * k2h + 2.0 * k3h + k4h) * sixthStep;
-        m = std::clamp(m + (k1m + 2.0 * k2m + 2.0 * k3m + k4m) * sixthStep, -1.0, 1.0);
-        previous = v;
-        v = v - wc * h / drive;
+        coreRates(core, u0, hs, ms, wc, k1h, k1m);
+        coreRates(core, uh, hs + k1h * halfStep, ms + k1m * halfStep, wc, k2h, k2m);
+        coreRates(core, uh, hs + k2h * halfStep, ms + k2m * halfStep, wc, k3h, k3m);
+        coreRates(core, u1, hs + k3h * step, ms + k3m * step, wc, k4h, k4m);
+        hs = hs + (k1h + 2.0 * k2h + 2.0 * k3h + k4h) * sixthStep;
+        ms = std::clamp(ms + (k1m + 2.0 * k2m + 2.0 * k3m + k4m) * sixthStep, -1.0, 1.0);
+        p = in;
+        v[i] = in - wc * hs / drive;
     }
+    h = hs;
+    m = ms;
+    previous = p;
+}
+
+void runTransformerPlain(double* v, std::size_t count, const CoreConstants& k, double& h, double& m,
+                         double& previous)
+{
+    transformerSteps(v, count, k, h, m, previous);
+}
+
+#if MIRELANE_FMA_CLONE
+// The same steps with fused multiply-adds, which shorten the serial chain of the integration.
+__attribute__((target("avx2,fma"))) void runTransformerFma(double* v, std::size_t count, const CoreConstants& k,
+                                                           double& h, double& m, double& previous)
+{
+    transformerSteps(v, count, k, h, m, previous);
+}
+#endif
+
+void runTransformer(double* v, std::size_t count, const CoreConstants& k, double& h, double& m, double& previous)
+{
+#if MIRELANE_FMA_CLONE
+    static const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (fma)
+    {
+        runTransformerFma(v, count, k, h, m, previous);
+        return;
+    }
+#endif
+    runTransformerPlain(v, count, k, h, m, previous);
+}
+
+// out[i] = sum over j of taps[j] * sources[j][i], the terms of each sum added in tap order.
+// Eight outputs at a time stay in registers while the taps go by.
+void sumOfProducts(const double* taps, const double* const* sources, int tapCount, double* out,
+                   std::size_t count)
+{
+    std::size_t i = 0;
+#if MIRELANE_SSE2
+    for (; i + 8 <= count; i += 8)
+    {
+        __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd(), a3 = _mm_setzero_pd();
+        for (int j = 0; j < tapCount; ++j)
+        {
+            const __m128d tap = _mm_set1_pd(taps[j]);
+            const double* src = sources[j] + i;
+            a0 = _mm_add_pd(a0, _mm_mul_pd(tap, _mm_loadu_pd(src)));
+            a1 = _mm_add_pd(a1, _mm_mul_pd(tap, _mm_loadu_pd(src + 2)));
+            a2 = _mm_add_pd(a2, _mm_mul_pd(tap, _mm_loadu_pd(src + 4)));
+            a3 = _mm_add_pd(a3, _mm_mul_pd(tap, _mm_loadu_pd(src + 6)));
+        }
+        _mm_storeu_pd(out + i, a0);
+        _mm_storeu_pd(out + i + 2, a1);
+        _mm_storeu_pd(out + i + 4, a2);
+        _mm_storeu_pd(out + i + 6, a3);
+    }
+#endif
+    for (; i < count; ++i)
+    {
+        double acc = 0.0;
+        for (int j = 0; j < tapCount; ++j)
+            acc += taps[j] * sources[j][i];
+        out[i] = acc;
+    }
+}
+
+// Up-sampling, preamp, transformer and down-sampling, streamed block by block so that the
+// 192 kHz signal never exists whole. Every polyphase sum adds its terms in the same order as
+// the plain formula (zeros stand in for samples outside the signal), so the results match it.
+std::vector<double> runOversampled(const std::vector<double>& y, const MicModelSettings& s)
+{
+    const std::vector<double>& kernel = oversamplingKernel();
+    const std::size_t n = y.size();
+
+    // The signal with zeros before and after, so that no sum needs a bounds test.
+    std::vector<double> padded(n + 2 * lookAhead + blockLength, 0.0);
+    std::copy(y.begin(), y.end(), padded.begin() + lookAhead);
+
+    const bool preampOn = s.preampDrive > 0.0;
+    PreampTable table;
+    if (preampOn)
+        table = buildPreampTable(s, s.inputRangeVolts);
+    const double drive = s.preampDrive;
+    const double range = s.inputRangeVolts;
+
+    const bool transformerOn = s.transformerEnabled;
+    const CoreConstants core = makeCore(s);
+    double h = 0.0, m = 0.0, previous = 0.0;
+
+    // Up-sampled values: 128 of history, then the current block.
+    constexpr std::size_t history = kernelTaps - 1;
+    std::vector<double> up(history + factor * blockLength, 0.0);
+    std::vector<double> phase[factor];
+    for (auto& p : phase)
+        p.assign(history / factor + blockLength, 0.0);
+    std::vector<double> acc(blockLength);
+    const double* sources[kernelTaps];
+    double phaseKernel[factor][phaseTaps[0]];
+    for (int r = 0; r < factor; ++r)
+        for (int j = 0; j < phaseTaps[r]; ++j)
+            phaseKernel[r][j] = kernel[static_cast<std::size_t>(r + factor * j)];
+
+    std::vector<double> out(n);
+    for (std::size_t start = 0; start < n + lookAhead; start += blockLength)
+    {
+        const std::size_t count = std::min(blockLength, n + lookAhead - start);
+        const std::size_t live = start < n ? std::min(count, n - start) : 0;
+        double* block = up.data() + history;
+
+        // up[4q + r] = 4 * sum over j of kernel[r + 4j] * x[q - j].
+        for (int r = 0; r < factor; ++r)
+        {
+            for (int j = 0; j < phaseTaps[r]; ++j)
+                sources[j] = padded.data() + lookAhead + start - j;
+            sumOfProducts(phaseKernel[r], sources, phaseTaps[r], acc.data(), live);
+            for (std::size_t i = 0; i < live; ++i)
+                block[factor * i + r] = factor * acc[i];
+        }
+        // Past the signal's end the 192 kHz signal is zero, not the stages' response to zero.
+        std::fill(block + factor * live, block + factor * count, 0.0);
+
+        if (preampOn)
+        {
+            const double* t = table.values.data();
+            for (std::size_t i = 0; i < factor * live; ++i)
+            {
+                const double pos = std::clamp((drive * block[i] / range + 1.0) * 0.5 * 4096.0, 0.0, 4096.0);
+                const int idx = std::min(static_cast<int>(pos), 4095);
+                block[i] = (t[idx] + (t[idx + 1] - t[idx]) * (pos - idx)) / drive;
+            }
+        }
+        if (transformerOn)
+            runTransformer(block, factor * live, core, h, m, previous);
+
+        // out[l] = sum over j of kernel[j] * up[4l + 128 - j], read from the four phases.
+        const std::size_t spanned = history / factor + count;
+        for (int r = 0; r < factor; ++r)
+            for (std::size_t q = 0; q < spanned; ++q)
+                phase[r][q] = up[factor * q + static_cast<std::size_t>(r)];
+        // Outputs start - 32 to start + count - 33 are complete now.
+        const std::size_t first = start >= lookAhead ? 0 : lookAhead - start;
+        const std::size_t last = std::min(count, n + lookAhead - start);
+        if (first < last)
+        {
+            for (int j = 0; j < kernelTaps; ++j)
+            {
+                const int t = static_cast<int>(history) - j; // out[l] reads up[4i + t]
+                sources[j] = phase[t % factor].data() + t / factor + first;
+            }
+            sumOfProducts(kernel.data(), sources, kernelTaps, acc.data(), last - first);
+            std::copy(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(last - first),
+                      out.begin() + static_cast<std::ptrdiff_t>(start + first - lookAhead));
+        }
+
+        std::copy(up.end() - static_cast<std::ptrdiff_t>(history), up.end(), up.begin());
+        if (count < blockLength)
+            break;
+    }
+    return out;
 }
 } // namespace
 
 void TransformerCore::derivative(double u, double hIn, double mIn, double wc, double& dh, double& dm) const
 {
-    const double alpha = coreAlpha, c = coreReversibility, k = corePinning, scale = coreScale;
-    const double a = u - wc * hIn;
-    const double dir = a >= 0.0 ? 1.0 : -1.0;
-    const double he = hIn + alpha * mIn;
-    double langevin, slope;
-    if (std::abs(he) < 0.001)
-    {
-        langevin = he / 3.0;
-        slope = 1.0 / 3.0;
-    }
-    else
-    {
-        const double coth = 1.0 / std::tanh(he);
-        langevin = coth - 1.0 / he;
-        slope = 1.0 / (he * he) - coth * coth + 1.0;
-    }
-    const double gap = langevin - mIn;
-    double irr = 0.0;
-    if (dir * gap > 0.0)
-        irr = (1.0 - c) * std::abs(gap) / std::max(1e-6, (1.0 - c) * k - alpha * std::abs(gap));
-    const double chi = std::max(0.0, (c * slope + irr) / std::max(1e-6, 1.0 - c * alpha * slope));
-    dh = a / (1.0 + scale * chi);
-    dm = dh * chi;
+    coreRates(*this, u, hIn, mIn, wc, dh, dm);
 }
 
 const std::vector<double>& oversamplingKernel()
@@ -205,12 +387,7 @@ std::vector<double> processMicModel(const std::vector<double>& x, const MicModel
     if (settings.preampDrive <= 0.0 && !settings.transformerEnabled)
         return y;
 
-    std::vector<double> up = upsample(y);
-    if (settings.preampDrive > 0.0)
-        applyPreamp(up, settings);
-    if (settings.transformerEnabled)
-        applyTransformer(up, settings);
-    return downsample(up, y.size());
+    return runOversampled(y, settings);
 }
 
 std::vector<float> applyMicModel(const std::vector<float>& x, const MicModelSettings& settings)
