@@ -21,11 +21,6 @@
 #define MIRELANE_SSE2 0
 #endif
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define MIRELANE_FMA_CLONE 0 //x
-#else
-#define MIRELANE_FMA_CLONE 0
-#endif
 
 namespace
 {
@@ -109,8 +104,9 @@ CoreConstants makeCore(const MicModelSettings& s)
     return k;
 }
 
-// The core's rates without hyperbolic functions and with one division between the state and
-// the rates: a series for small fields (no cancellation near 0), one exponential otherwise.
+// The core's rates without hyperbolic functions: a series for small fields (which also avoids the
+// cancellation in coth(x) - 1/x), one exponential otherwise, and the susceptibility and the rates
+// over one common denominator, so that a single division yields both rates.
 MIRELANE_FORCE_INLINE void coreRates(const TransformerCore& core, double u, double h, double m, double wc,
                                      double& dh, double& dm)
 {
@@ -166,8 +162,7 @@ MIRELANE_FORCE_INLINE void coreRates(const TransformerCore& core, double u, doub
 }
 
 // One classic RK4 step per value at 192 kHz, the drive taken at the step's start, middle and end.
-MIRELANE_FORCE_INLINE void transformerSteps(double* v, std::size_t count, const CoreConstants& k, double& h,
-                                            double& m, double& previous)
+void runTransformer(double* v, std::size_t count, const CoreConstants& k, double& h, double& m, double& previous)
 {
     constexpr double halfStep = 2.6041666666666666e-06;
     constexpr double step = 5.208333333333333e-06;
@@ -195,34 +190,6 @@ MIRELANE_FORCE_INLINE void transformerSteps(double* v, std::size_t count, const 
     h = hs;
     m = ms;
     previous = p;
-}
-
-void runTransformerPlain(double* v, std::size_t count, const CoreConstants& k, double& h, double& m,
-                         double& previous)
-{
-    transformerSteps(v, count, k, h, m, previous);
-}
-
-#if MIRELANE_FMA_CLONE
-// The same steps with fused multiply-adds, which shorten the serial chain of the integration.
-__attribute__((target("avx2,fma"))) void runTransformerFma(double* v, std::size_t count, const CoreConstants& k,
-                                                           double& h, double& m, double& previous)
-{
-    transformerSteps(v, count, k, h, m, previous);
-}
-#endif
-
-void runTransformer(double* v, std::size_t count, const CoreConstants& k, double& h, double& m, double& previous)
-{
-#if MIRELANE_FMA_CLONE
-    static const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (fma)
-    {
-        runTransformerFma(v, count, k, h, m, previous);
-        return;
-    }
-#endif
-    runTransformerPlain(v, count, k, h, m, previous);
 }
 
 // out[i] = sum over j of taps[j] * sources[j][i], the terms of each sum added in tap order.

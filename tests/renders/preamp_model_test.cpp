@@ -109,6 +109,13 @@ TEST(PreampModel, TableIsTheFeedbackSolutionOverTheClosedLoopGain)
         const double openLoop = model.quiescentVolts - model.outputVoltage(u - swing * g.loopFactor);
         EXPECT_NEAR(swing, openLoop, 1e-6) << "entry " << j;
     }
+    // Wherever an entry is computed, it is exactly the closed-loop output at its own input.
+    for (int j = 0; j <= 4096; j += 61)
+    {
+        const double u = (2.0 * j * (1.0 / 4096.0) - 1.0) * settings.inputRangeVolts;
+        EXPECT_EQ(table.values[static_cast<std::size_t>(j)], model.outputWithFeedback(u, g.loopFactor) / g.closedLoop)
+            << "entry " << j;
+    }
 }
 
 TEST(PreampModel, PlateCurrentIsZeroWithoutPlateVoltage)
