@@ -21,7 +21,6 @@
 #define MIRELANE_SSE2 0
 #endif
 
-
 namespace
 {
 constexpr int kernelTaps = 129;
@@ -83,25 +82,28 @@ constexpr int phaseTaps[factor] = {33, 32, 32, 32};
 constexpr int lookAhead = (kernelTaps - 1) / factor; // input samples the down-sampler reads ahead
 constexpr std::size_t blockLength = 1024;            // input samples per block
 
-struct CoreConstants
+// The transformer stage between blocks: the core with its running state, the coupling corner
+// and the previous input value.
+struct TransformerStage
 {
     TransformerCore core;
     double wc = 0.0;
+    double previous = 0.0;
 };
 
-CoreConstants makeCore(const MicModelSettings& s)
+TransformerStage makeTransformerStage(const MicModelSettings& s)
 {
-    CoreConstants k;
-    k.core.coreScale = s.coreScale;
-    k.core.coreAlpha = s.coreAlpha;
-    k.core.coreReversibility = s.coreReversibility;
-    k.core.corePinning = s.corePinning;
-    k.core.couplingCornerHz = s.couplingCornerHz;
-    k.core.transformerDrive = s.transformerDrive;
+    TransformerStage stage;
+    stage.core.coreScale = s.coreScale;
+    stage.core.coreAlpha = s.coreAlpha;
+    stage.core.coreReversibility = s.coreReversibility;
+    stage.core.corePinning = s.corePinning;
+    stage.core.couplingCornerHz = s.couplingCornerHz;
+    stage.core.transformerDrive = s.transformerDrive;
     const double c = s.coreReversibility;
     const double chi0 = (c / 3.0) / (1.0 - s.coreAlpha * c / 3.0);
-    k.wc = 2.0 * pi * s.couplingCornerHz * (1.0 + s.coreScale * chi0);
-    return k;
+    stage.wc = 2.0 * pi * s.couplingCornerHz * (1.0 + s.coreScale * chi0);
+    return stage;
 }
 
 // The core's rates without hyperbolic functions: a series for small fields (which also avoids the
@@ -162,15 +164,15 @@ MIRELANE_FORCE_INLINE void coreRates(const TransformerCore& core, double u, doub
 }
 
 // One classic RK4 step per value at 192 kHz, the drive taken at the step's start, middle and end.
-void runTransformer(double* v, std::size_t count, const CoreConstants& k, double& h, double& m, double& previous)
+void runTransformer(double* v, std::size_t count, TransformerStage& stage)
 {
     constexpr double halfStep = 2.6041666666666666e-06;
     constexpr double step = 5.208333333333333e-06;
     constexpr double sixthStep = 8.680555555555555e-07;
-    const TransformerCore& core = k.core;
-    const double wc = k.wc;
+    const TransformerCore& core = stage.core;
+    const double wc = stage.wc;
     const double drive = core.transformerDrive;
-    double hs = h, ms = m, p = previous;
+    double hs = core.h, ms = core.m, p = stage.previous;
     for (std::size_t i = 0; i < count; ++i)
     {
         const double in = v[i];
@@ -187,9 +189,9 @@ void runTransformer(double* v, std::size_t count, const CoreConstants& k, double
         p = in;
         v[i] = in - wc * hs / drive;
     }
-    h = hs;
-    m = ms;
-    previous = p;
+    stage.core.h = hs;
+    stage.core.m = ms;
+    stage.previous = p;
 }
 
 // out[i] = sum over j of taps[j] * sources[j][i], the terms of each sum added in tap order.
@@ -235,7 +237,7 @@ std::vector<double> runOversampled(const std::vector<double>& y, const MicModelS
     const std::size_t n = y.size();
 
     // The signal with zeros before and after, so that no sum needs a bounds test.
-    std::vector<double> padded(n + 2 * lookAhead + blockLength, 0.0);
+    std::vector<double> padded(n + 2 * lookAhead, 0.0);
     std::copy(y.begin(), y.end(), padded.begin() + lookAhead);
 
     const bool preampOn = s.preampDrive > 0.0;
@@ -246,8 +248,7 @@ std::vector<double> runOversampled(const std::vector<double>& y, const MicModelS
     const double range = s.inputRangeVolts;
 
     const bool transformerOn = s.transformerEnabled;
-    const CoreConstants core = makeCore(s);
-    double h = 0.0, m = 0.0, previous = 0.0;
+    TransformerStage transformer = makeTransformerStage(s);
 
     // Up-sampled values: 128 of history, then the current block.
     constexpr std::size_t history = kernelTaps - 1;
@@ -292,7 +293,7 @@ std::vector<double> runOversampled(const std::vector<double>& y, const MicModelS
             }
         }
         if (transformerOn)
-            runTransformer(block, factor * live, core, h, m, previous);
+            runTransformer(block, factor * live, transformer);
 
         // out[l] = sum over j of kernel[j] * up[4l + 128 - j], read from the four phases.
         const std::size_t spanned = history / factor + count;
@@ -329,7 +330,8 @@ void TransformerCore::derivative(double u, double hIn, double mIn, double wc, do
 
 const std::vector<double>& oversamplingKernel()
 {
-    static const std::vector<double> kernel = [] {
+    static const std::vector<double> kernel = []
+    {
         std::vector<double> taps(kernelTaps);
         const double norm = besselI0(8.0);
         for (int j = 0; j < kernelTaps; ++j)

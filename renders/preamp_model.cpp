@@ -12,8 +12,7 @@ constexpr int halvings = 60;
 constexpr int tableSize = 4097;
 
 // Plain bisection with a fixed count of halvings: a positive residual moves the upper end.
-template <typename Residual>
-double bisect(double lo, double hi, const Residual& residual)
+template <typename Residual> double bisect(double lo, double hi, const Residual& residual)
 {
     for (int step = 0; step < halvings; ++step)
     {
@@ -39,19 +38,24 @@ double PreampModel::triodePlateCurrent(double eg, double ep) const
 
 double solveFetCurrent(double lo, double hi, double x, const PreampModel& model)
 {
-    return bisect(lo, hi, [&](double current) {
-        const double vgs = std::max(model.fetPinchOffVolts, std::min(0.5, x - current * model.biasOhms));
-        const double f = 1.0 - vgs / model.fetPinchOffVolts;
-        return current - model.fetIdss * f * f;
-    });
+    return bisect(lo, hi,
+                  [&](double current)
+                  {
+                      const double vgs =
+                          std::max(model.fetPinchOffVolts, std::min(0.5, x - current * model.biasOhms));
+                      const double f = 1.0 - vgs / model.fetPinchOffVolts;
+                      return current - model.fetIdss * f * f;
+                  });
 }
 
 double PreampModel::outputVoltage(double x) const
 {
     if (stageKind == 1)
-        return bisect(0.0, supplyVolts, [&](double plate) {
-            return plate - (supplyVolts - loadOhms * triodePlateCurrent(x - cathodeVolts, plate - cathodeVolts));
-        });
+        return bisect(0.0, supplyVolts,
+                      [&](double plate) {
+                          return plate - (supplyVolts - loadOhms * triodePlateCurrent(x - cathodeVolts,
+                                                                                      plate - cathodeVolts));
+                      });
     const double current = solveFetCurrent(0.0, supplyVolts / loadOhms, x, *this);
     return supplyVolts - current * loadOhms;
 }
@@ -83,10 +87,14 @@ PreampModel makePreampModel(const MicModelSettings& settings)
     if (model.stageKind == 1)
     {
         // Resting cathode current: the plate sees the supply less the drop over load and cathode.
-        const double current = bisect(0.0, model.supplyVolts / model.loadOhms, [&](double i) {
-            return i - model.triodePlateCurrent(-model.biasOhms * i,
-                                                model.supplyVolts - i * model.loadOhms - i * model.biasOhms);
-        });
+        const double current =
+            bisect(0.0, model.supplyVolts / model.loadOhms,
+                   [&](double i)
+                   {
+                       return i - model.triodePlateCurrent(-model.biasOhms * i, model.supplyVolts -
+                                                                                    i * model.loadOhms -
+                                                                                    i * model.biasOhms);
+                   });
         model.cathodeVolts = current * model.biasOhms;
     }
     model.quiescentVolts = model.outputVoltage(0.0);
@@ -100,7 +108,8 @@ PreampTable buildPreampTable(const MicModelSettings& settings, double rangeVolts
     const double q = model.quiescentVolts;
     const double openLoopGain = ((q - model.outputVoltage(1e-4)) - (q - model.outputVoltage(-1e-4))) / 2e-4;
     const double t = model.feedbackLoopGain > 0.0 ? model.feedbackLoopGain / openLoopGain : 0.0;
-    const double closedLoopGain = (model.outputWithFeedback(1e-4, t) - model.outputWithFeedback(-1e-4, t)) / 2e-4;
+    const double closedLoopGain =
+        (model.outputWithFeedback(1e-4, t) - model.outputWithFeedback(-1e-4, t)) / 2e-4;
 
     PreampTable table;
     table.rangeVolts = rangeVolts;
@@ -111,7 +120,8 @@ PreampTable buildPreampTable(const MicModelSettings& settings, double rangeVolts
     // shared out over a few threads in chunks; every entry is computed the same way wherever it runs.
     constexpr int chunk = 64;
     std::atomic<int> next{0};
-    const auto work = [&] {
+    const auto work = [&]
+    {
         for (int begin = next.fetch_add(chunk); begin < tableSize; begin = next.fetch_add(chunk))
             for (int j = begin; j < std::min(tableSize, begin + chunk); ++j)
             {
@@ -119,7 +129,8 @@ PreampTable buildPreampTable(const MicModelSettings& settings, double rangeVolts
                 values[j] = model.outputWithFeedback(u, t) / closedLoopGain;
             }
     };
-    const unsigned helpers = t > 0.0 ? std::min(7u, std::max(1u, std::thread::hardware_concurrency()) - 1u) : 0u;
+    const unsigned helpers =
+        t > 0.0 ? std::min(7u, std::max(1u, std::thread::hardware_concurrency()) - 1u) : 0u;
     std::vector<std::thread> pool;
     pool.reserve(helpers);
     try

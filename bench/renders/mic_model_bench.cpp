@@ -20,7 +20,8 @@ std::vector<float> makeTake(std::size_t n)
     for (std::size_t i = 0; i < n; ++i)
     {
         const double t = static_cast<double>(i) / 48000.0;
-        const double f0 = 180.0 + 40.0 * std::sin(2.0 * M_PI * 0.2 * t) + 3.0 * std::sin(2.0 * M_PI * 5.5 * t);
+        const double f0 =
+            180.0 + 40.0 * std::sin(2.0 * M_PI * 0.2 * t) + 3.0 * std::sin(2.0 * M_PI * 5.5 * t);
         phase += 2.0 * M_PI * f0 / 48000.0;
         double v = 0.0;
         for (int k = 1; k <= 8; ++k)
@@ -41,7 +42,8 @@ int main()
         const MicModelSettings settings = makeMicModelSettings(type, 0.0, 0.3);
         const auto start = std::chrono::steady_clock::now();
         const std::vector<float> y = applyMicModel(take, settings);
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("applyMicModel type %d, %.0f s at 48 kHz: %.3f s, %.4f x real time (check %.6f)\n", type,
                     seconds, elapsed, elapsed / seconds, static_cast<double>(y[y.size() / 2]));
     }

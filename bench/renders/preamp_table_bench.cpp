@@ -12,7 +12,8 @@ int main()
         const MicModelSettings settings = makeMicModelSettings(type, 0.0, 0.15);
         const auto start = std::chrono::steady_clock::now();
         const PreampTable table = buildPreampTable(settings, settings.inputRangeVolts);
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("buildPreampTable type %d: %.4f s (end values %.4f, %.4f)\n", type, elapsed,
                     table.values.front(), table.values.back());
     }

@@ -99,7 +99,8 @@ std::vector<double> process(const std::vector<double>& x, const MicModelSettings
         const std::vector<double>& T = table.values;
         for (double& v : up)
         {
-            const double pos = std::clamp((s.preampDrive * v / s.inputRangeVolts + 1.0) * 0.5 * 4096.0, 0.0, 4096.0);
+            const double pos =
+                std::clamp((s.preampDrive * v / s.inputRangeVolts + 1.0) * 0.5 * 4096.0, 0.0, 4096.0);
             const std::size_t i = std::min(static_cast<std::size_t>(std::floor(pos)), std::size_t{4095});
             v = (T[i] + (T[i + 1] - T[i]) * (pos - static_cast<double>(i))) / s.preampDrive;
         }
@@ -217,8 +218,8 @@ TEST(MicModel, CoreDerivativeMatchesTheDirectFormula)
     EXPECT_NEAR(wc, 7974.354, 1e-3);
 
     // Fields on both sides of the series and exponential ranges, magnetisations across the loop.
-    for (double h : {-30.0, -2.0, -0.3, -0.1, -0.05, -0.0012, -0.0004, 0.0, 0.0007, 0.002, 0.099, 0.101, 0.6, 4.0,
-                     25.0})
+    for (double h :
+         {-30.0, -2.0, -0.3, -0.1, -0.05, -0.0012, -0.0004, 0.0, 0.0007, 0.002, 0.099, 0.101, 0.6, 4.0, 25.0})
         for (double m : {-1.0, -0.4, -0.01, 0.0, 0.003, 0.2, 0.9, 1.0})
             for (double u : {-5000.0, -3.0, 0.0, 2.0, 800.0})
             {
@@ -239,7 +240,8 @@ TEST(MicModel, FastEvaluationStaysWithinTolerancePerSample)
         int type;
         double gainDb, distance;
     };
-    for (const Case c : {Case{0, 0.0, 0.3}, Case{1, 0.0, 0.2}, Case{2, 0.0, 3.0}, Case{0, 18.0, 0.15}, Case{2, 24.0, 0.5}})
+    for (const Case c :
+         {Case{0, 0.0, 0.3}, Case{1, 0.0, 0.2}, Case{2, 0.0, 3.0}, Case{0, 18.0, 0.15}, Case{2, 24.0, 0.5}})
     {
         const MicModelSettings s = makeMicModelSettings(c.type, c.gainDb, c.distance);
         const std::vector<double> fast = processMicModel(x, s);
@@ -277,7 +279,8 @@ TEST(MicModel, SilenceStaysSilent)
     for (int type = 0; type <= 2; ++type)
         for (std::size_t n : {5000u, 30000u})
         {
-            const std::vector<float> y = applyMicModel(std::vector<float>(n, 0.0f), makeMicModelSettings(type, 0.0, 0.4));
+            const std::vector<float> y =
+                applyMicModel(std::vector<float>(n, 0.0f), makeMicModelSettings(type, 0.0, 0.4));
             ASSERT_EQ(y.size(), n);
             for (float v : y)
                 ASSERT_LE(std::abs(v), 1e-12f) << "type " << type;
@@ -288,7 +291,8 @@ TEST(MicModel, LinearIdentitySettingsReturnTheInput)
 {
     std::vector<float> x(20000);
     for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] = static_cast<float>(0.3 * std::sin(0.01 * static_cast<double>(i)) + 0.1 * std::sin(0.37 * static_cast<double>(i)));
+        x[i] = static_cast<float>(0.3 * std::sin(0.01 * static_cast<double>(i)) +
+                                  0.1 * std::sin(0.37 * static_cast<double>(i)));
     const std::vector<float> y = applyMicModel(x, linearOnly());
     ASSERT_EQ(y.size(), x.size());
     for (std::size_t i = 0; i < x.size(); ++i)

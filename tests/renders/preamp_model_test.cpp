@@ -19,7 +19,8 @@ Gains smallSignalGains(const PreampModel& model)
     Gains g;
     g.openLoop = ((q - model.outputVoltage(1e-4)) - (q - model.outputVoltage(-1e-4))) / 2e-4;
     g.loopFactor = model.feedbackLoopGain > 0.0 ? model.feedbackLoopGain / g.openLoop : 0.0;
-    g.closedLoop = (model.outputWithFeedback(1e-4, g.loopFactor) - model.outputWithFeedback(-1e-4, g.loopFactor)) / 2e-4;
+    g.closedLoop =
+        (model.outputWithFeedback(1e-4, g.loopFactor) - model.outputWithFeedback(-1e-4, g.loopFactor)) / 2e-4;
     return g;
 }
 
@@ -113,7 +114,8 @@ TEST(PreampModel, TableIsTheFeedbackSolutionOverTheClosedLoopGain)
     for (int j = 0; j <= 4096; j += 61)
     {
         const double u = (2.0 * j * (1.0 / 4096.0) - 1.0) * settings.inputRangeVolts;
-        EXPECT_EQ(table.values[static_cast<std::size_t>(j)], model.outputWithFeedback(u, g.loopFactor) / g.closedLoop)
+        EXPECT_EQ(table.values[static_cast<std::size_t>(j)],
+                  model.outputWithFeedback(u, g.loopFactor) / g.closedLoop)
             << "entry " << j;
     }
 }

@@ -13,7 +13,8 @@ double responseDb(const std::vector<float>& y, double hz)
 {
     std::complex<double> sum = 0.0;
     for (std::size_t i = 0; i < y.size(); ++i)
-        sum += static_cast<double>(y[i]) * std::polar(1.0, -2.0 * M_PI * hz * static_cast<double>(i) / 48000.0);
+        sum +=
+            static_cast<double>(y[i]) * std::polar(1.0, -2.0 * M_PI * hz * static_cast<double>(i) / 48000.0);
     return 20.0 * std::log10(std::abs(sum));
 }
 } // namespace
@@ -92,6 +93,7 @@ TEST(ProximityEq, ResponseFollowsTheCurve)
     {
         const std::vector<float> y = applyProximityEq(x, amount);
         for (double hz : {20.0, 70.0, 125.0, 250.0, 1000.0, 3174.8, 6349.6, 16000.0})
-            EXPECT_NEAR(responseDb(y, hz), proximityGainDb(hz, amount), 0.25) << hz << " Hz, amount " << amount;
+            EXPECT_NEAR(responseDb(y, hz), proximityGainDb(hz, amount), 0.25)
+                << hz << " Hz, amount " << amount;
     }
 }
