@@ -28,7 +28,7 @@ packages=(
     libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
     libgtest-dev libgmock-dev
     python3 python3-onnx python3-numpy python3-scipy
-    xvfb xauth x11-apps netpbm fonts-dejavu-core
+    xvfb xauth x11-apps x11-utils netpbm fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -38,9 +38,10 @@ command -v npm >/dev/null || missing+=(npm)
 if [ "${#missing[@]}" -gt 0 ]; then
     say "installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    "${sudo_cmd[@]}" apt-get update -qq || fail "apt-get update failed"
-    "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" \
-        || fail "apt-get install failed for: ${missing[*]}"
+    log="$cache/apt-install.log"
+    "${sudo_cmd[@]}" apt-get update -qq >"$log" 2>&1 || { tail -n 20 "$log" >&2; fail "apt-get update failed"; }
+    "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >>"$log" 2>&1 \
+        || { tail -n 20 "$log" >&2; fail "apt-get install failed for: ${missing[*]}"; }
 fi
 
 # ------------------------------------------------- Debian 13 source packages

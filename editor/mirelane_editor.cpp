@@ -1,0 +1,10 @@
+#include "editor/mirelane_editor.h"
+
+#include "processor/mirelane_processor.h"
+
+MirelaneEditor::MirelaneEditor(MirelaneProcessor& processor) : AudioProcessorEditor(processor)
+{
+    setSize(392, 600);
+}
+
+void MirelaneEditor::paint(juce::Graphics& g) { g.fillAll(juce::Colours::black); }

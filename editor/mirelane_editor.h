@@ -1,0 +1,12 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+class MirelaneProcessor;
+
+class MirelaneEditor : public juce::AudioProcessorEditor
+{
+public:
+    explicit MirelaneEditor(MirelaneProcessor& processor);
+    void paint(juce::Graphics& g) override;
+};

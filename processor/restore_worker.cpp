@@ -1,0 +1,7 @@
+#include "processor/mirelane_processor.h"
+
+void MirelaneProcessor::run()
+{
+    while (!threadShouldExit())
+        wait(40);
+}
