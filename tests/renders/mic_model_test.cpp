@@ -259,6 +259,21 @@ TEST(MicModel, FastEvaluationStaysWithinTolerancePerSample)
     }
 }
 
+TEST(MicModel, EveryLengthMatchesTheDirectFormula)
+{
+    // Lengths around the streaming blocks (1024 input samples, read 32 ahead) and tiny ones.
+    const MicModelSettings s = makeMicModelSettings(2, 12.0, 0.25);
+    for (std::size_t n : {0u, 1u, 31u, 32u, 33u, 991u, 992u, 993u, 1024u, 2015u, 2016u, 2017u, 4096u, 5000u})
+    {
+        const std::vector<double> x = voiceLike(n, 0.3);
+        const std::vector<double> fast = processMicModel(x, s);
+        const std::vector<double> reference = direct::process(x, s);
+        ASSERT_EQ(fast.size(), n);
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_NEAR(fast[i], reference[i], 1e-9) << "length " << n << " at " << i;
+    }
+}
+
 TEST(MicModel, ShortTakesPassUnchanged)
 {
     const MicModelSettings s = makeMicModelSettings(0, 0.0, 0.3);
