@@ -41,22 +41,25 @@ double besselI0(double x)
     return sum;
 }
 
+// The biquads in row order, each in transposed direct form II from a zero state. All sections
+// advance together sample by sample, which gives the same values as filtering the whole signal
+// one section after the other while letting the sections' recursions overlap.
 void filterSections(std::vector<double>& y, const MicModelSettings& s)
 {
     const int count = std::min(std::max(s.sectionCount, 0), 16);
-    for (int r = 0; r < count; ++r)
+    double state[16][2] = {};
+    for (double& v : y)
     {
-        const double b0 = s.sections[r][0], b1 = s.sections[r][1], b2 = s.sections[r][2];
-        const double a1 = s.sections[r][3], a2 = s.sections[r][4];
-        double s1 = 0.0, s2 = 0.0;
-        for (double& v : y)
+        double in = v;
+        for (int r = 0; r < count; ++r)
         {
-            const double in = v;
-            const double out = b0 * in + s1;
-            s1 = b1 * in - a1 * out + s2;
-            s2 = b2 * in - a2 * out;
-            v = out;
+            const double* c = s.sections[r];
+            const double out = c[0] * in + state[r][0];
+            state[r][0] = c[1] * in - c[3] * out + state[r][1];
+            state[r][1] = c[2] * in - c[4] * out;
+            in = out;
         }
+        v = in;
     }
 }
 

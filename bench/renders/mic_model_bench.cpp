@@ -44,8 +44,9 @@ int main()
         const std::vector<float> y = applyMicModel(take, settings);
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("applyMicModel type %d, %.0f s at 48 kHz: %.3f s, %.4f x real time (check %.6f)\n", type,
-                    seconds, elapsed, elapsed / seconds, static_cast<double>(y[y.size() / 2]));
+        std::printf(
+            "applyMicModel type %d, %.0f s at 48 kHz: %.3f s, %.4f x real time (target 0.03; check %.6f)\n",
+            type, seconds, elapsed, elapsed / seconds, static_cast<double>(y[y.size() / 2]));
     }
     return 0;
 }

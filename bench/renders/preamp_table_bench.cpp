@@ -14,8 +14,8 @@ int main()
         const PreampTable table = buildPreampTable(settings, settings.inputRangeVolts);
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("buildPreampTable type %d: %.4f s (end values %.4f, %.4f)\n", type, elapsed,
-                    table.values.front(), table.values.back());
+        std::printf("buildPreampTable type %d: %.4f s (target 0.5 s for type 1; end values %.4f, %.4f)\n",
+                    type, elapsed, table.values.front(), table.values.back());
     }
     return 0;
 }
