@@ -150,6 +150,38 @@ TEST(SavedState, RoundTripKeepsTheTakeWithinTwentyFourBitsAndStartAndRateExactly
     EXPECT_EQ(plainValue(*target, "capture"), 0.0f);
 }
 
+// Hosts keep these blocks in their projects, so the layout matters beyond our own round trip.
+TEST(SavedState, TheTakeIsTheLastChildWithStartRateAndAMonoTwentyFourBitFlac)
+{
+    const auto xml = juce::parseXML(savedProject().xml);
+    ASSERT_NE(xml, nullptr);
+    EXPECT_EQ(xml->getTagName(), "state");
+    ASSERT_EQ(xml->getNumChildElements(), 11);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(xml->getChildElement(i)->getTagName(), "PARAM") << i;
+    EXPECT_NE(xml->getChildByAttribute("id", "capture"), nullptr);
+
+    const juce::XmlElement* stored = xml->getChildElement(10);
+    EXPECT_EQ(stored->getTagName(), "take");
+    ASSERT_EQ(stored->getNumAttributes(), 3);
+    EXPECT_EQ(stored->getAttributeName(0), "start");
+    EXPECT_EQ(stored->getAttributeValue(0), "99");
+    EXPECT_EQ(stored->getAttributeName(1), "rate");
+    EXPECT_EQ(double(juce::var(stored->getAttributeValue(1))), 44100.0);
+    EXPECT_EQ(stored->getAttributeName(2), "base64:flac");
+
+    juce::MemoryBlock flacData;
+    ASSERT_TRUE(flacData.fromBase64Encoding(stored->getAttributeValue(2)));
+    juce::FlacAudioFormat flac;
+    std::unique_ptr<juce::AudioFormatReader> reader(
+        flac.createReaderFor(new juce::MemoryInputStream(flacData, false), true));
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->numChannels, 1u);
+    EXPECT_EQ(reader->bitsPerSample, 24u);
+    EXPECT_EQ(reader->sampleRate, 44100.0);
+    EXPECT_EQ(reader->lengthInSamples, 22050);
+}
+
 TEST(SavedState, WithoutATakeOnlyParametersAreStoredAndTheCurrentTakeStays)
 {
     auto source = makeQuietProcessor();
