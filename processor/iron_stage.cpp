@@ -2,46 +2,54 @@
 
 #include <algorithm>
 
-void MirelaneProcessor::processIronStage(juce::AudioBuffer<float>& buffer) noexcept
+namespace
 {
-    ironSmoothed.setTargetValue((double)ironValue->load());
+struct IronCoefficients
+{
+    double b0, b1, a1;
+    double inverseB0; // keeps a division out of the de-emphasis recursion
+    double dcPole;
+};
 
-    const int numChannels = std::min(buffer.getNumChannels(), 2);
-    const int numSamples = buffer.getNumSamples();
-    float* channels[2] = {nullptr, nullptr};
+// The stage over one or two channels; the channel count is fixed at compile time so both
+// channels' memories stay in registers and their independent recursions interleave.
+template <int numChannels>
+void runIronStage(float* const* channels, int numSamples, IronCircuit* circuits, IronChannelState* memories,
+                  juce::SmoothedValue<double, juce::ValueSmoothingTypes::Linear>& smoothedIron,
+                  const IronCoefficients& k) noexcept
+{
+    IronChannelState state[numChannels];
     for (int ch = 0; ch < numChannels; ++ch)
-        channels[ch] = buffer.getWritePointer(ch);
-
-    const double b0 = emphasisB0, b1 = emphasisB1, a1 = emphasisA1;
-    const double dcPole = dcBlockerCoefficient;
+        state[ch] = memories[ch];
 
     for (int i = 0; i < numSamples; ++i)
     {
-        const double h = ironSmoothed.getNextValue();
+        const double h = smoothedIron.getNextValue();
         const double drive = 0.5 * h * h + 0.06;
+        const double inverseDrive = 1.0 / drive;
         const bool engaged = h > 0.0005;
 
         for (int ch = 0; ch < numChannels; ++ch)
         {
-            IronChannelState& s = ironChannelState[ch];
+            IronChannelState& s = state[ch];
             const float input = channels[ch][i];
             const double x = (double)input;
 
             // Low-shelf lift of the lows, so they reach the diodes first.
-            const double y1 = b0 * x + b1 * s.preEmphasisIn - a1 * s.preEmphasisOut;
+            const double y1 = k.b0 * x + k.b1 * s.preEmphasisIn - k.a1 * s.preEmphasisOut;
             s.preEmphasisIn = x;
             s.preEmphasisOut = y1;
 
             // The small offset makes the two half-waves clip differently; dividing the drive out
             // again keeps low levels at about unity gain.
-            const double v = ironCircuits[ch].process((y1 + 0.02) * drive) / drive;
+            const double v = circuits[ch].process((y1 + 0.02) * drive) * inverseDrive;
 
             // Exact inverse of the pre-emphasis.
-            const double y2 = (v + a1 * s.deEmphasisIn - b1 * s.deEmphasisOut) / b0;
+            const double y2 = (v + k.a1 * s.deEmphasisIn - k.b1 * s.deEmphasisOut) * k.inverseB0;
             s.deEmphasisIn = v;
             s.deEmphasisOut = y2;
 
-            const double z = y2 - s.dcBlockerIn + dcPole * s.dcBlockerOut;
+            const double z = y2 - s.dcBlockerIn + k.dcPole * s.dcBlockerOut;
             s.dcBlockerIn = y2;
             s.dcBlockerOut = z;
 
@@ -49,4 +57,23 @@ void MirelaneProcessor::processIronStage(juce::AudioBuffer<float>& buffer) noexc
             channels[ch][i] = engaged ? (float)z : input;
         }
     }
+
+    for (int ch = 0; ch < numChannels; ++ch)
+        memories[ch] = state[ch];
+}
+} // namespace
+
+void MirelaneProcessor::processIronStage(juce::AudioBuffer<float>& buffer) noexcept
+{
+    ironSmoothed.setTargetValue((double)ironValue->load());
+
+    const IronCoefficients k{emphasisB0, emphasisB1, emphasisA1, 1.0 / emphasisB0, dcBlockerCoefficient};
+    const int numSamples = buffer.getNumSamples();
+    float* const* channels = buffer.getArrayOfWritePointers();
+    if (buffer.getNumChannels() >= 2)
+        runIronStage<2>(channels, numSamples, ironCircuits, ironChannelState, ironSmoothed, k);
+    else if (buffer.getNumChannels() == 1)
+        runIronStage<1>(channels, numSamples, ironCircuits, ironChannelState, ironSmoothed, k);
+    else
+        ironSmoothed.skip(numSamples);
 }

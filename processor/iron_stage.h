@@ -29,6 +29,9 @@ inline double wrightOmega3(double x) noexcept
 
 inline double wrightOmega4(double x) noexcept
 {
+    // Below the knee the estimate is 0 and the step reduces to exp(x), exactly.
+    if (x < -3.341459552768620)
+        return std::exp(x);
     const double y = wrightOmega3(x);
     return y - (y - std::exp(x - y)) / (y + 1.0);
 }
@@ -145,10 +148,13 @@ template <typename Port> class DiodePair
 
     void incident(double wave) noexcept { a = wave; }
 
+    // With lambda = sign(a): b = a - 2 Vt lambda (omega(L + lambda a / Vt) - omega(L - lambda a / Vt)),
+    // L = ln(R Is / Vt). lambda a is |a|; at a = 0 both omegas are equal, so the sign used there
+    // does not matter.
     double reflected() noexcept
     {
-        const double lambda = (a > 0.0) - (a < 0.0);
-        const double lambdaAOverVt = lambda * a * oneOverVt;
+        const double lambda = std::copysign(1.0, a);
+        const double lambdaAOverVt = std::abs(a) * oneOverVt;
         b = a - twoVt * lambda *
                     (wrightOmega4(logRIsOverVt + lambdaAOverVt) - wrightOmega4(logRIsOverVt - lambdaAOverVt));
         return b;

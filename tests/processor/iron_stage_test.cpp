@@ -303,3 +303,97 @@ TEST_F(IronStage, PrepareMatchesTheCircuitsToTheNewRate)
     }
 }
 } // namespace
+
+namespace
+{
+// The stage written out literally, one operation per formula: the reference for the processor's
+// faster evaluation.
+struct DirectIronChannel
+{
+    double preIn = 0, preOut = 0, deIn = 0, deOut = 0, dcIn = 0, dcOut = 0;
+    double capacitorState = 0;
+};
+
+double directOmega4(double x)
+{
+    const double y = wdf::wrightOmega3(x);
+    return y - (y - std::exp(x - y)) / (y + 1.0);
+}
+
+float directIronSample(DirectIronChannel& s, double x, double h, double fs)
+{
+    const double w = 1256.6370614359173 / fs;
+    const double b0 = (1 + w) / (1 + w / 2), b1 = -(1 - w) / (1 + w / 2), a1 = -(1 - w / 2) / (1 + w / 2);
+    const double dcPole = 1 - 31.41592653589793 / fs;
+    const double g = 0.5 * h * h + 0.06;
+
+    const double y1 = b0 * x + b1 * s.preIn - a1 * s.preOut;
+    s.preIn = x;
+    s.preOut = y1;
+
+    const double rs = 4700.0, rc = 1.0 / (2.0 * 6.8e-10 * fs);
+    const double rp = 1.0 / (1.0 / rs + 1.0 / rc);
+    const double sourceWave = (y1 + 0.02) * g;
+    const double capacitorWave = s.capacitorState;
+    const double up = (sourceWave / rs + capacitorWave / rc) * rp;
+    const double lambda = up > 0 ? 1.0 : (up < 0 ? -1.0 : 0.0);
+    const double logTerm = std::log(rp * is / vt);
+    const double down = up - 2 * vt * lambda *
+                                 (directOmega4(logTerm + lambda * up / vt) - directOmega4(logTerm - lambda * up / vt));
+    const double newCapacitorWave = down + up - capacitorWave;
+    const double v = (newCapacitorWave + capacitorWave) / 2 / g;
+    s.capacitorState = newCapacitorWave;
+
+    const double y2 = (v + a1 * s.deIn - b1 * s.deOut) / b0;
+    s.deIn = v;
+    s.deOut = y2;
+    const double z = y2 - s.dcIn + dcPole * s.dcOut;
+    s.dcIn = y2;
+    s.dcOut = z;
+    return h > 0.0005 ? (float)z : (float)x;
+}
+
+TEST(IronStageEvaluation, MatchesTheDirectFormulasOnALongSignal)
+{
+    for (const double rate : {48000.0, 44100.0})
+    {
+        SCOPED_TRACE(rate);
+        MirelaneProcessor processor;
+        processor.prepareToPlay(rate, 512);
+        juce::SmoothedValue<double, juce::ValueSmoothingTypes::Linear> h(0.15);
+        h.reset(rate, 0.03);
+        DirectIronChannel reference[2];
+
+        const int blocks = (int)(10.0 * rate / 512); // ten seconds
+        double worst = 0.0;
+        for (int block = 0; block < blocks; ++block)
+        {
+            // "iron" moves through its whole range; the level sweeps from whispers to clipping.
+            const float iron = 0.5f + 0.5f * (float)std::sin(0.01 * block);
+            setPlainValue(processor, "iron", iron);
+            h.setTargetValue((double)processor.ironValue->load());
+
+            juce::AudioBuffer<float> buffer(2, 512);
+            for (int i = 0; i < 512; ++i)
+            {
+                const double t = (block * 512 + i) / rate;
+                const double level = 0.01 + 2.0 * (0.5 + 0.5 * std::sin(2 * pi * 0.3 * t));
+                buffer.setSample(0, i, (float)(level * std::sin(2 * pi * 110 * t) + 0.1 * std::sin(2 * pi * 3000 * t)));
+                buffer.setSample(1, i, (float)(level * std::sin(2 * pi * 173 * t + 1.0)));
+            }
+            juce::AudioBuffer<float> input(buffer);
+            processor.processIronStage(buffer);
+            for (int i = 0; i < 512; ++i)
+            {
+                const double hi = h.getNextValue();
+                for (int ch = 0; ch < 2; ++ch)
+                {
+                    const float expected = directIronSample(reference[ch], input.getSample(ch, i), hi, rate);
+                    worst = std::max(worst, (double)std::abs(buffer.getSample(ch, i) - expected));
+                }
+            }
+        }
+        EXPECT_LT(worst, 1e-7);
+    }
+}
+} // namespace
