@@ -23,3 +23,42 @@ gtest_discover_tests(host_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 add_test(NAME standalone_smoke
     COMMAND bash "${PROJECT_SOURCE_DIR}/tests/host/standalone_smoke.sh"
             "$<TARGET_FILE:MirelaneStudio_Standalone>")
+
+# Small audio files in every format a dropped file may have, made at build time with Debian's
+# ffmpeg: one second at 44100 Hz, a 440 Hz sine at 0.5 on the left channel and silence on the right.
+find_program(MIRELANE_FFMPEG_PROGRAM ffmpeg REQUIRED)
+set(MIRELANE_TEST_AUDIO_DIR "${CMAKE_BINARY_DIR}/test-audio")
+set(_fixture_source -f lavfi -i "aevalsrc=exprs=0.5*sin(2*PI*440*t)|0:s=44100:d=1")
+set(_fixture_codecs
+    "wav=-c:a pcm_s16le"
+    "aif=-c:a pcm_s16be -f aiff"
+    "aiff=-c:a pcm_s16be -f aiff"
+    "flac=-c:a flac"
+    "mp3=-c:a libmp3lame -b:a 192k"
+    "m4a=-c:a aac -b:a 192k -f ipod"
+    "caf=-c:a alac -f caf"
+    "aac=-c:a aac -b:a 192k -f adts"
+    "ogg=-c:a libvorbis -q:a 6")
+set(_fixture_files)
+foreach(_entry IN LISTS _fixture_codecs)
+    string(FIND "${_entry}" "=" _eq)
+    string(SUBSTRING "${_entry}" 0 ${_eq} _ext)
+    math(EXPR _from "${_eq} + 1")
+    string(SUBSTRING "${_entry}" ${_from} -1 _encode)
+    separate_arguments(_encode UNIX_COMMAND "${_encode}")
+    set(_out "${MIRELANE_TEST_AUDIO_DIR}/tone.${_ext}")
+    add_custom_command(
+        OUTPUT "${_out}"
+        COMMAND ${CMAKE_COMMAND} -E make_directory "${MIRELANE_TEST_AUDIO_DIR}"
+        COMMAND "${MIRELANE_FFMPEG_PROGRAM}" -nostdin -hide_banner -loglevel error -y
+                ${_fixture_source} -map_metadata -1 ${_encode} "${_out}"
+        COMMENT "Generating test audio tone.${_ext}"
+        VERBATIM)
+    list(APPEND _fixture_files "${_out}")
+endforeach()
+add_custom_target(mirelane_test_audio DEPENDS ${_fixture_files})
+if(TARGET processor_tests)
+    add_dependencies(processor_tests mirelane_test_audio)
+    target_compile_definitions(processor_tests PRIVATE
+        MIRELANE_TEST_AUDIO_DIR="${MIRELANE_TEST_AUDIO_DIR}")
+endif()

@@ -3,13 +3,7 @@
 #include "editor/mirelane_editor.h"
 #include "processor/voicing_kernels.h"
 
-#if __has_include("restorer/vocal_restorer.h")
 #include "restorer/vocal_restorer.h"
-#else
-class VocalRestorer
-{
-};
-#endif
 
 #include <cmath>
 

@@ -1,20 +1,158 @@
 #include "restorer/resampler.h"
 
+#include "restorer/parallel_for.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+
+namespace
+{
+constexpr double pi = 3.14159265358979323846;
+
+struct Kernel
+{
+    double r;  // target / source
+    double fc; // cutoff relative to the input's Nyquist frequency
+    int h;     // half-width in input samples
+};
+
+Kernel kernelFor(double sourceRate, double targetRate)
+{
+    const double r = targetRate / sourceRate;
+    const double g = std::min(r, 1.0);
+    return {r, 0.94 * g, static_cast<int>(std::ceil(28.0 / g))};
+}
+
+int outputLength(std::size_t inputLength, double r)
+{
+    return static_cast<int>(std::llround(static_cast<double>(inputLength) * r));
+}
+
+// The taps of one output sample lie at d = d0 - i for i = 0, 1, ..., so their window and sinc
+// phases follow from those of d0 by angle addition with per-call tables of sin/cos(i * step).
+struct TapTables
+{
+    std::vector<double> windowCos, windowSin; // cos, sin of pi * i / h
+    std::vector<double> sincCos, sincSin;     // cos, sin of pi * fc * i
+};
+
+TapTables tapTables(const Kernel& kernel)
+{
+    const std::size_t taps = 2 * static_cast<std::size_t>(kernel.h) + 1;
+    TapTables t;
+    t.windowCos.resize(taps);
+    t.windowSin.resize(taps);
+    t.sincCos.resize(taps);
+    t.sincSin.resize(taps);
+    for (std::size_t i = 0; i < taps; ++i)
+    {
+        const double di = static_cast<double>(i);
+        t.windowCos[i] = std::cos(pi * di / kernel.h);
+        t.windowSin[i] = std::sin(pi * di / kernel.h);
+        t.sincCos[i] = std::cos(pi * kernel.fc * di);
+        t.sincSin[i] = std::sin(pi * kernel.fc * di);
+    }
+    return t;
+}
+
+// Weights of the taps d = d0 - i, i = 0 .. taps - 1, of one output sample.
+// No trapping maths so that the centre-tap selection becomes a blend and the loop vectorises;
+// results are unchanged (nothing here reads the floating-point exception flags).
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default"), optimize("no-trapping-math")))
+#endif
+void tapWeights(double t, int j0, int taps, const Kernel& kernel, const TapTables& tables, double* weights)
+{
+    const int h = kernel.h;
+    const double fc = kernel.fc;
+    const double piFc = pi * fc;
+    const double d0 = t - j0;
+    const double c1 = std::cos(pi * d0 / h);
+    const double s1 = std::sin(pi * d0 / h);
+    const double cf = std::cos(piFc * d0);
+    const double sf = std::sin(piFc * d0);
+    const double* wc = tables.windowCos.data();
+    const double* ws = tables.windowSin.data();
+    const double* sc = tables.sincCos.data();
+    const double* ss = tables.sincSin.data();
+    for (int i = 0; i < taps; ++i)
+    {
+        const double d = t - (j0 + i);
+        const double cw = c1 * wc[i] + s1 * ws[i];
+        const double window = 0.42 + 0.5 * cw + 0.08 * (2.0 * cw * cw - 1.0);
+        // Selecting both parts keeps the division free of a branch (the centre tap is 1/1).
+        const double sine = sf * sc[i] - cf * ss[i];
+        const double phase = piFc * d;
+        const bool centre = std::fabs(d) < 1e-9;
+        const double numerator = centre ? 1.0 : sine;
+        const double denominator = centre ? 1.0 : phase;
+        weights[i] = numerator / denominator * window * fc;
+    }
+}
+
+void resampleRange(const std::vector<float>& input, std::vector<float>& output, const Kernel& kernel,
+                   const TapTables& tables, int first, int last)
+{
+    const int n = static_cast<int>(input.size());
+    const int h = kernel.h;
+    std::vector<double> weights(2 * static_cast<std::size_t>(h) + 1);
+    for (int k = first; k < last; ++k)
+    {
+        const double t = k / kernel.r;
+        const int u = static_cast<int>(std::floor(t));
+        const int j0 = std::max(u - h + 1, 0);
+        const int j1 = std::min(u + h, n - 1);
+        const int taps = j1 - j0 + 1;
+        tapWeights(t, j0, taps, kernel, tables, weights.data());
+        const float* x = input.data() + j0;
+        const double* w = weights.data();
+        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        int i = 0;
+        for (; i + 4 <= taps; i += 4)
+        {
+            a0 += static_cast<double>(x[i]) * w[i];
+            a1 += static_cast<double>(x[i + 1]) * w[i + 1];
+            a2 += static_cast<double>(x[i + 2]) * w[i + 2];
+            a3 += static_cast<double>(x[i + 3]) * w[i + 3];
+        }
+        for (; i < taps; ++i)
+            a0 += static_cast<double>(x[i]) * w[i];
+        output[static_cast<std::size_t>(k)] = static_cast<float>((a0 + a1) + (a2 + a3));
+    }
+}
+} // namespace
 
 std::vector<float> resampleWindowedSinc(const std::vector<float>& input, double sourceRate, double targetRate)
 {
     if (std::abs(sourceRate - targetRate) < 1e-6 || input.empty())
         return input;
 
-    const double pi = 3.14159265358979323846;
-    const double r = targetRate / sourceRate;
-    const double g = std::min(r, 1.0);
-    const double fc = 0.94 * g;
-    const int h = static_cast<int>(std::ceil(28.0 / g));
+    const Kernel kernel = kernelFor(sourceRate, targetRate);
+    const int m = outputLength(input.size(), kernel.r);
+    std::vector<float> output(static_cast<std::size_t>(std::max(m, 0)), 0.0f);
+    if (m <= 0)
+        return output;
+    const TapTables tables = tapTables(kernel);
+
+    // Every output sample is computed on its own, so the split does not change the result.
+    parallelFor(m, 1 << 15,
+                [&](int first, int last) { resampleRange(input, output, kernel, tables, first, last); });
+    return output;
+}
+
+std::vector<float> resampleWindowedSincDirect(const std::vector<float>& input, double sourceRate,
+                                              double targetRate)
+{
+    if (std::abs(sourceRate - targetRate) < 1e-6 || input.empty())
+        return input;
+
+    const Kernel kernel = kernelFor(sourceRate, targetRate);
+    const double r = kernel.r;
+    const double fc = kernel.fc;
+    const int h = kernel.h;
     const int n = static_cast<int>(input.size());
-    const int m = static_cast<int>(std::llround(static_cast<double>(n) * r));
+    const int m = outputLength(input.size(), r);
     std::vector<float> output(static_cast<std::size_t>(std::max(m, 0)), 0.0f);
 
     for (int k = 0; k < m; ++k)

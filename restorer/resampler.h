@@ -4,4 +4,10 @@
 
 // Offline Blackman-windowed sinc resampling of a mono signal. Output sample k sits on
 // input position k * sourceRate / targetRate; the input is left untouched.
-std::vector<float> resampleWindowedSinc(const std::vector<float>& input, double sourceRate, double targetRate);
+std::vector<float> resampleWindowedSinc(const std::vector<float>& input, double sourceRate,
+                                        double targetRate);
+
+// The same kernel with every tap's sines and cosines evaluated directly, one thread:
+// the reference that resampleWindowedSinc is checked against.
+std::vector<float> resampleWindowedSincDirect(const std::vector<float>& input, double sourceRate,
+                                              double targetRate);

@@ -1,0 +1,357 @@
+#include "restorer/model_pass.h"
+
+#include "restorer/fft.h"
+#include "restorer/parallel_for.h"
+#include "restorer/runtime_loader.h"
+#include "restorer/vocal_restorer.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace
+{
+constexpr double pi = 3.14159265358979323846;
+
+constexpr int modelFrameSize = 4096;
+constexpr int modelHop = 2048;
+constexpr int modelBins = 2049;
+
+constexpr int blendFrameSize = 1024;
+constexpr int blendHop = 256;
+constexpr int blendBins = 513;
+
+struct MemoryInfoReleaser
+{
+    void operator()(OrtMemoryInfo* info) const noexcept { ortApi->ReleaseMemoryInfo(info); }
+};
+struct ValueReleaser
+{
+    void operator()(OrtValue* value) const noexcept { ortApi->ReleaseValue(value); }
+};
+struct TypeAndShapeReleaser
+{
+    void operator()(OrtTensorTypeAndShapeInfo* info) const noexcept
+    {
+        ortApi->ReleaseTensorTypeAndShapeInfo(info);
+    }
+};
+
+// The model's output must hold at least `needed` floats; anything smaller would be read past its end.
+void checkOutputSize(const OrtValue* output, std::size_t needed)
+{
+    OrtTensorTypeAndShapeInfo* rawInfo = nullptr;
+    throwOnOrtError(ortApi->GetTensorTypeAndShape(output, &rawInfo));
+    std::unique_ptr<OrtTensorTypeAndShapeInfo, TypeAndShapeReleaser> info(rawInfo);
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    throwOnOrtError(ortApi->GetTensorElementType(info.get(), &type));
+    std::size_t count = 0;
+    throwOnOrtError(ortApi->GetTensorShapeElementCount(info.get(), &count));
+    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+        throw OnnxRuntimeError("the model's output \"out\" is not float32", ORT_INVALID_GRAPH);
+    if (count < needed)
+        throw OnnxRuntimeError("the model's output \"out\" holds " + std::to_string(count) + " values, " +
+                                   std::to_string(needed) + " expected",
+                               ORT_INVALID_GRAPH);
+}
+
+std::vector<double> blendWindow()
+{
+    std::vector<double> s(blendFrameSize);
+    for (int m = 0; m < blendFrameSize; ++m)
+        s[static_cast<std::size_t>(m)] = std::sqrt(0.5 - 0.5 * std::cos(2.0 * pi * m / blendFrameSize));
+    return s;
+}
+
+// Interpolated 10th percentile of values (reordered in place).
+double tenthPercentile(std::vector<double>& values)
+{
+    const std::size_t count = values.size();
+    const double q = static_cast<double>(count - 1) * 0.1;
+    const std::size_t e = static_cast<std::size_t>(q);
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(e), values.end());
+    double value = values[e];
+    if (q - static_cast<double>(e) > 0.0 && e + 1 < count)
+    {
+        const double next =
+            *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(e) + 1, values.end());
+        value += (next - value) * (q - static_cast<double>(e));
+    }
+    return value;
+}
+
+double toDb(const std::complex<double>& z)
+{
+    return 20.0 * std::log10(std::abs(z) + 1e-9);
+}
+
+// One bin of the blend: log-domain magnitude mix, phase from dry where both spectra stand
+// well above their noise floors and from the model output where either does not.
+std::complex<double> blendedBin(std::complex<double> dz, std::complex<double> wz, double floorDry,
+                                double floorWet, double amount)
+{
+    const double dbDry = toDb(dz);
+    const double dbWet = toDb(wz);
+    const double confidence = std::clamp((dbWet - floorWet - 12.0) / 6.0, 0.0, 1.0) *
+                              std::clamp((dbDry - floorDry - 12.0) / 6.0, 0.0, 1.0);
+    const double magnitude =
+        std::exp((1.0 - amount) * std::log(std::abs(dz) + 1e-7) + amount * std::log(std::abs(wz) + 1e-7));
+    const double phaseDry = std::atan2(dz.imag(), dz.real());
+    const double phaseWet = std::atan2(wz.imag(), wz.real());
+    const double phase =
+        std::atan2((1.0 - confidence) * std::sin(phaseWet) + confidence * std::sin(phaseDry),
+                   (1.0 - confidence) * std::cos(phaseWet) + confidence * std::cos(phaseDry));
+    return std::polar(magnitude, phase);
+}
+
+std::vector<double> noiseFloors(const std::vector<std::complex<double>>& spectrum, int frames)
+{
+    std::vector<double> floors(blendBins);
+    parallelFor(blendBins, 32,
+                [&](int firstBin, int lastBin)
+                {
+                    std::vector<double> column(static_cast<std::size_t>(frames));
+                    for (int k = firstBin; k < lastBin; ++k)
+                    {
+                        for (int i = 0; i < frames; ++i)
+                            column[static_cast<std::size_t>(i)] =
+                                toDb(spectrum[static_cast<std::size_t>(i) * blendBins + k]);
+                        floors[static_cast<std::size_t>(k)] = tenthPercentile(column);
+                    }
+                });
+    return floors;
+}
+} // namespace
+
+std::vector<std::complex<double>> blendStft(const std::vector<double>& signal, std::size_t length,
+                                            const std::vector<double>& window, double windowSum, int frames)
+{
+    const std::size_t frameCount = static_cast<std::size_t>(std::max(frames, 0));
+    std::vector<std::complex<double>> spectrum(frameCount * blendBins);
+    const auto signalLength = static_cast<std::int64_t>(length);
+    parallelFor(static_cast<int>(frameCount), 64,
+                [&](int firstFrame, int lastFrame)
+                {
+                    std::vector<std::complex<double>> frame(blendFrameSize);
+                    for (std::size_t i = static_cast<std::size_t>(firstFrame);
+                         i < static_cast<std::size_t>(lastFrame); ++i)
+                    {
+                        const std::int64_t start =
+                            static_cast<std::int64_t>(i) * blendHop - blendFrameSize / 2;
+                        for (int m = 0; m < blendFrameSize; ++m)
+                        {
+                            const std::int64_t index = start + m;
+                            const double v = index >= 0 && index < signalLength
+                                                 ? signal[static_cast<std::size_t>(index)] *
+                                                       window[static_cast<std::size_t>(m)]
+                                                 : 0.0;
+                            frame[static_cast<std::size_t>(m)] = std::complex<double>(v, 0.0);
+                        }
+                        fftInPlace(frame, false);
+                        for (int k = 0; k < blendBins; ++k)
+                            spectrum[i * blendBins + static_cast<std::size_t>(k)] =
+                                frame[static_cast<std::size_t>(k)] / windowSum;
+                    }
+                });
+    return spectrum;
+}
+
+std::vector<double> blendWithDry(const std::vector<double>& dry, const std::vector<double>& wet,
+                                 double amount)
+{
+    const std::vector<double> s = blendWindow();
+    double windowSum = 0.0;
+    for (const double v : s)
+        windowSum += v;
+
+    const std::size_t length = dry.size();
+    const std::size_t pad = (blendHop - length % blendHop) % blendHop;
+    const int frames = static_cast<int>((length + pad) / blendHop + 1);
+    const std::size_t olaLength = length + pad + blendFrameSize;
+
+    const std::vector<std::complex<double>> d = blendStft(dry, length, s, windowSum, frames);
+    const std::vector<std::complex<double>> w = blendStft(wet, length, s, windowSum, frames);
+    const std::vector<double> floorDry = noiseFloors(d, frames);
+    const std::vector<double> floorWet = noiseFloors(w, frames);
+
+    // Frames are resynthesised in parallel batches; the overlap-add then runs in frame order,
+    // so the sums do not depend on the split.
+    constexpr int batchFrames = 256;
+    std::vector<double> batch(static_cast<std::size_t>(batchFrames) * blendFrameSize);
+    std::vector<double> ola(olaLength, 0.0);
+    std::vector<double> norm(olaLength, 0.0);
+    for (int batchStart = 0; batchStart < frames; batchStart += batchFrames)
+    {
+        const int batchCount = std::min(batchFrames, frames - batchStart);
+        parallelFor(batchCount, 16,
+                    [&](int first, int last)
+                    {
+                        std::vector<std::complex<double>> frame(blendFrameSize);
+                        for (int b = first; b < last; ++b)
+                        {
+                            const std::size_t i = static_cast<std::size_t>(batchStart + b);
+                            for (int k = 0; k < blendBins; ++k)
+                            {
+                                const std::size_t at = i * blendBins + static_cast<std::size_t>(k);
+                                frame[static_cast<std::size_t>(k)] =
+                                    blendedBin(d[at], w[at], floorDry[static_cast<std::size_t>(k)],
+                                               floorWet[static_cast<std::size_t>(k)], amount) *
+                                    windowSum;
+                            }
+                            for (int k = 1; k < blendBins - 1; ++k)
+                                frame[static_cast<std::size_t>(blendFrameSize - k)] =
+                                    std::conj(frame[static_cast<std::size_t>(k)]);
+                            frame[0] = std::complex<double>(frame[0].real(), 0.0);
+                            frame[blendBins - 1] = std::complex<double>(frame[blendBins - 1].real(), 0.0);
+                            fftInPlace(frame, true);
+                            double* real = batch.data() + static_cast<std::size_t>(b) * blendFrameSize;
+                            for (int m = 0; m < blendFrameSize; ++m)
+                                real[m] = frame[static_cast<std::size_t>(m)].real();
+                        }
+                    });
+        for (int b = 0; b < batchCount; ++b)
+        {
+            const std::size_t start = static_cast<std::size_t>(batchStart + b) * blendHop;
+            const double* real = batch.data() + static_cast<std::size_t>(b) * blendFrameSize;
+            for (int m = 0; m < blendFrameSize; ++m)
+            {
+                const double sm = s[static_cast<std::size_t>(m)];
+                ola[start + static_cast<std::size_t>(m)] += sm * real[m];
+                norm[start + static_cast<std::size_t>(m)] += sm * sm;
+            }
+        }
+    }
+
+    std::vector<double> out(length);
+    for (std::size_t j = 0; j < length; ++j)
+    {
+        const double weight = norm[j + blendFrameSize / 2];
+        out[j] = ola[j + blendFrameSize / 2] / (weight > 1e-10 ? weight : 1.0);
+    }
+    return out;
+}
+
+std::vector<float> VocalRestorer::restoreChunk(const std::vector<float>& chunk) const
+{
+    const std::size_t n = chunk.size();
+
+    // Second-order 60 Hz high-pass at 48 kHz; the clipped samples are the dry reference.
+    const double w0 = 0.007853981633974482;
+    const double alpha = std::sin(w0) / 1.414;
+    const double a0 = 1.0 + alpha;
+    const double b0 = (1.0 + std::cos(w0)) / 2.0 / a0;
+    const double b1 = -(1.0 + std::cos(w0)) / a0;
+    const double b2 = b0;
+    const double a1 = -2.0 * std::cos(w0) / a0;
+    const double a2 = (1.0 - alpha) / a0;
+    std::vector<double> dry(n);
+    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+    double peak = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        const double x = chunk[i];
+        const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        dry[i] = std::clamp(y, -1.0, 1.0);
+        peak = std::max(peak, std::abs(dry[i]));
+    }
+    if (!(peak > 0.0))
+        return std::vector<float>(n, 0.0f);
+    for (double& v : dry)
+        v /= peak;
+
+    // Reflect by one hop on both sides so the first and last samples get full window coverage.
+    const std::int64_t length = static_cast<std::int64_t>(n);
+    std::vector<double> extended(n + 2 * modelHop);
+    for (std::size_t i = 0; i < extended.size(); ++i)
+    {
+        std::int64_t j = static_cast<std::int64_t>(i) - modelHop;
+        if (j < 0)
+            j = -j;
+        if (j >= length)
+            j = 2 * length - 2 - j;
+        j = std::clamp<std::int64_t>(j, 0, length - 1);
+        extended[i] = dry[static_cast<std::size_t>(j)];
+    }
+
+    const std::size_t frames = n / modelHop + 1;
+    const std::size_t tensorSize = frames * modelBins * 2;
+    std::vector<float> input(tensorSize, 0.0f);
+    std::vector<std::complex<double>> frame(modelFrameSize);
+    for (std::size_t t = 0; t < frames; ++t)
+    {
+        const double* samples = extended.data() + t * modelHop;
+        for (std::size_t m = 0; m < modelFrameSize; ++m)
+            frame[m] = std::complex<double>(samples[m] * window[m], 0.0);
+        fftInPlace(frame, false);
+        for (std::size_t k = 0; k < modelBins; ++k)
+        {
+            input[(k * frames + t) * 2] = static_cast<float>(frame[k].real());
+            input[(k * frames + t) * 2 + 1] = static_cast<float>(frame[k].imag());
+        }
+    }
+
+    OrtMemoryInfo* rawMemoryInfo = nullptr;
+    throwOnOrtError(ortApi->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &rawMemoryInfo));
+    std::unique_ptr<OrtMemoryInfo, MemoryInfoReleaser> memoryInfo(rawMemoryInfo);
+
+    const std::array<int64_t, 4> shape{1, modelBins, static_cast<int64_t>(frames), 2};
+    OrtValue* rawInput = nullptr;
+    throwOnOrtError(ortApi->CreateTensorWithDataAsOrtValue(
+        memoryInfo.get(), input.data(), tensorSize * sizeof(float), shape.data(), shape.size(),
+        ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &rawInput));
+    std::unique_ptr<OrtValue, ValueReleaser> inputValue(rawInput);
+
+    const char* const inputNames[] = {"stft"};
+    const char* const outputNames[] = {"out"};
+    const OrtValue* const inputs[] = {inputValue.get()};
+    OrtValue* rawOutput = nullptr;
+    throwOnOrtError(ortApi->Run(session.get(), nullptr, inputNames, inputs, 1, outputNames, 1, &rawOutput));
+    std::unique_ptr<OrtValue, ValueReleaser> outputValue(rawOutput);
+
+    checkOutputSize(outputValue.get(), tensorSize);
+    void* outputData = nullptr;
+    throwOnOrtError(ortApi->GetTensorMutableData(outputValue.get(), &outputData));
+    const float* restored = static_cast<const float*>(outputData);
+
+    std::vector<double> ola((frames + 1) * modelHop, 0.0);
+    std::vector<double> norm((frames + 1) * modelHop, 0.0);
+    for (std::size_t t = 0; t < frames; ++t)
+    {
+        for (std::size_t k = 0; k < modelBins; ++k)
+            frame[k] =
+                std::complex<double>(restored[(k * frames + t) * 2], restored[(k * frames + t) * 2 + 1]);
+        for (std::size_t k = modelBins; k < modelFrameSize; ++k)
+            frame[k] = std::conj(frame[modelFrameSize - k]);
+        fftInPlace(frame, true);
+        double* olaFrame = ola.data() + t * modelHop;
+        double* normFrame = norm.data() + t * modelHop;
+        for (std::size_t m = 0; m < modelFrameSize; ++m)
+        {
+            olaFrame[m] += frame[m].real() * window[m];
+            normFrame[m] += window[m] * window[m];
+        }
+    }
+
+    std::vector<double> y(n);
+    for (std::size_t i = 0; i < n; ++i)
+        y[i] = ola[i + modelHop] / std::max(1e-11, norm[i + modelHop]);
+
+    outputValue.reset();
+    inputValue.reset();
+    memoryInfo.reset();
+
+    if (blendEnabled)
+        y = blendWithDry(dry, y, blendAmount);
+
+    std::vector<float> result(n);
+    for (std::size_t i = 0; i < n; ++i)
+        result[i] = static_cast<float>(peak * y[i]);
+    return result;
+}

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <vector>
+
+// The value at `fraction` (0..1) of the ascending order of values, interpolated linearly
+// between neighbours: position (count - 1) * fraction. values must not be empty.
+double interpolatedPercentile(std::vector<double> values, double fraction);

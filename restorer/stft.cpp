@@ -1,0 +1,121 @@
+#include "restorer/stft.h"
+
+#include "restorer/fft.h"
+#include "restorer/parallel_for.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+// window[i] * x[start + i], zero outside [0, valid).
+double windowed(const std::vector<float>& x, std::size_t valid, std::ptrdiff_t start, std::size_t i,
+                const std::vector<double>& window)
+{
+    const std::ptrdiff_t j = start + static_cast<std::ptrdiff_t>(i);
+    return (j >= 0 && static_cast<std::size_t>(j) < valid) ? window[i] * x[static_cast<std::size_t>(j)] : 0.0;
+}
+} // namespace
+
+std::vector<double> sqrtHannWindow(std::size_t size)
+{
+    const double pi = 3.14159265358979323846;
+    std::vector<double> w(size);
+    for (std::size_t i = 0; i < size; ++i)
+        w[i] = std::sqrt(0.5 - 0.5 * std::cos(2.0 * pi * static_cast<double>(i) / static_cast<double>(size)));
+    return w;
+}
+
+void analyseFramePair(const std::vector<float>& a, std::size_t ta, const std::vector<float>& b,
+                      std::size_t tb, std::size_t validLength, std::size_t hop,
+                      const std::vector<double>& window, StftFrame& frame)
+{
+    const std::size_t size = window.size();
+    const auto half = static_cast<std::ptrdiff_t>(size / 2);
+    const std::size_t validA = std::min(validLength, a.size());
+    const std::size_t validB = std::min(validLength, b.size());
+    const std::ptrdiff_t startA = static_cast<std::ptrdiff_t>(ta * hop) - half;
+    const std::ptrdiff_t startB = static_cast<std::ptrdiff_t>(tb * hop) - half;
+    frame.resize(size);
+    for (std::size_t i = 0; i < size; ++i)
+        frame[i] = std::complex<double>(windowed(a, validA, startA, i, window),
+                                        windowed(b, validB, startB, i, window));
+    fftInPlace(frame, false);
+}
+
+void inverseFramePair(const StftFrame& first, const StftFrame& second, StftFrame& frame)
+{
+    const std::size_t size = frame.size();
+    const std::size_t half = size / 2;
+    const std::complex<double> i(0.0, 1.0);
+    frame[0] = std::complex<double>(first[0].real(), second[0].real());
+    frame[half] = std::complex<double>(first[half].real(), second[half].real());
+    for (std::size_t k = 1; k < half; ++k)
+    {
+        frame[k] = first[k] + i * second[k];
+        frame[size - k] = std::conj(first[k]) + i * std::conj(second[k]);
+    }
+    fftInPlace(frame, true);
+}
+
+std::vector<float> overlapAddFrames(std::size_t frameCount, std::size_t hop,
+                                    const std::vector<double>& window, std::size_t validLength,
+                                    std::size_t outputLength, const FramePairSynthesis& synthesize)
+{
+    const std::size_t size = window.size();
+    const std::size_t half = size / 2;
+    std::vector<float> out(outputLength, 0.0f);
+    const std::size_t valid = std::min(validLength, outputLength);
+    if (valid == 0 || frameCount == 0)
+        return out;
+
+    // Each range of output samples sums, in frame order, every frame that reaches it; pairs
+    // that straddle two ranges are synthesised once for each.
+    parallelFor(static_cast<int>(valid), 16384,
+                [&](int first, int last)
+                {
+                    const auto begin = static_cast<std::size_t>(first);
+                    const auto end = static_cast<std::size_t>(last);
+                    // Overlap-add positions of this range: [begin + half, end + half).
+                    const std::size_t p0 = begin + half;
+                    const std::size_t p1 = end + half;
+                    std::vector<double> sum(end - begin, 0.0);
+                    std::vector<double> power(end - begin, 0.0);
+                    StftScratch scratch;
+                    scratch.frame.resize(size);
+                    scratch.first.resize(size);
+                    scratch.second.resize(size);
+
+                    auto add = [&](std::size_t t, bool imaginary)
+                    {
+                        const std::size_t frameStart = t * hop;
+                        if (t >= frameCount || frameStart >= p1 || frameStart + size <= p0)
+                            return;
+                        const std::size_t i0 = std::max(p0, frameStart) - frameStart;
+                        const std::size_t i1 = std::min(p1, frameStart + size) - frameStart;
+                        for (std::size_t i = i0; i < i1; ++i)
+                        {
+                            const std::size_t local = frameStart + i - p0;
+                            const double v = imaginary ? scratch.frame[i].imag() : scratch.frame[i].real();
+                            sum[local] += v * window[i];
+                            power[local] += window[i] * window[i];
+                        }
+                    };
+
+                    const std::size_t firstFrame = p0 < size ? 0 : (p0 - size) / hop + 1;
+                    const std::size_t lastFrame = std::min(frameCount - 1, (p1 - 1) / hop);
+                    for (std::size_t t = firstFrame & ~static_cast<std::size_t>(1); t <= lastFrame; t += 2)
+                    {
+                        synthesize(t, scratch);
+                        add(t, false);
+                        add(t + 1, true);
+                    }
+
+                    for (std::size_t j = begin; j < end; ++j)
+                    {
+                        const double q = power[j - begin];
+                        out[j] = static_cast<float>(sum[j - begin] / (q > 1e-10 ? q : 1.0));
+                    }
+                });
+    return out;
+}
