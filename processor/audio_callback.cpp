@@ -49,8 +49,8 @@ void MirelaneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mid
         armTraceLogged = true;
         if (isTraceEnabled())
             trace("armed: playing=" + juce::String(flag(playing)) + " timeline=" + flag(hasTimeline) +
-                  " state=" + juce::String(blockState) + " buffer=" + juce::String((juce::int64)captureBuffer.size()) +
-                  " spent=" + flag(captureSpent.load()));
+                  " state=" + juce::String(blockState) + " buffer=" +
+                  juce::String((juce::int64)captureBuffer.size()) + " spent=" + flag(captureSpent.load()));
     }
 
     if (armed && playing && blockState != TakeState::capturing && blockState != TakeState::captured &&
@@ -95,15 +95,16 @@ void MirelaneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mid
     bool audible = false;
     bool rendersPlayed = false;
     const Take* take = currentTake.load();
-    const bool takePlays = take != nullptr && blockState == TakeState::ready && restoredValue->load() > 0.5f &&
-                           playing && std::abs(take->sampleRate - currentSampleRate) < 1.0 &&
-                           !take->restored.empty();
+    const bool takePlays = take != nullptr && blockState == TakeState::ready &&
+                           restoredValue->load() > 0.5f && playing &&
+                           std::abs(take->sampleRate - currentSampleRate) < 1.0 && !take->restored.empty();
     if (takePlays)
     {
         const auto length = (juce::int64)take->restored.size();
         const bool withRenders = take->hasRenders();
         const float* base = (withRenders && micOn) ? take->voiced.data() : take->restored.data();
-        const float* target = withRenders ? (micOn ? take->voicedFinished.data() : take->finished.data()) : nullptr;
+        const float* target =
+            withRenders ? (micOn ? take->voicedFinished.data() : take->finished.data()) : nullptr;
         // On the free clock the take loops from the clock's start.
         const juce::int64 first =
             hasTimeline ? position - take->timelineStart : (freeRunningClock - n) % length;

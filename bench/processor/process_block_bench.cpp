@@ -106,7 +106,8 @@ double measure(Scene scene, int blockSize)
     };
 
     // The convolution installs its kernel on the first blocks after it has loaded.
-    for (int attempt = 0; attempt < 2000 && processor.voicingConvolution.getCurrentIRSize() != 4096; ++attempt)
+    for (int attempt = 0; attempt < 2000 && processor.voicingConvolution.getCurrentIRSize() != 4096;
+         ++attempt)
     {
         runBlock();
         juce::Thread::sleep(1);
@@ -124,7 +125,8 @@ double measure(Scene scene, int blockSize)
             fill(timeline.position);
             const auto start = std::chrono::steady_clock::now();
             processor.processBlock(buffer, midi);
-            elapsed += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+            elapsed +=
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
             timeline.position = (timeline.position + blockSize) % takeLength;
         }
         best = std::min(best, elapsed / blocks);

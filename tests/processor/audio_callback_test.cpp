@@ -79,7 +79,9 @@ TEST_P(PlayHeadReading, PositionClockAndArming)
         EXPECT_EQ(p.freeRunningClock, clockBefore + 512);
         EXPECT_EQ(p.blockPosition.load(), expectedPosition);
         if (block == 0 && c.captures)
+        {
             EXPECT_EQ(p.captureStart, expectedPosition);
+        }
         EXPECT_EQ(p.takeState.load(), c.captures ? TakeState::capturing : TakeState::idle);
         EXPECT_EQ(p.captureWriteIndex.load(), c.captures ? 512 * (block + 1) : 0);
         EXPECT_EQ(channelOf(buffer, 0), channelOf(input, 0)); // nothing to play yet: input passes
@@ -91,10 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
     Hosts, PlayHeadReading,
     ::testing::Values(PlayHeadCase{"NoPlayHead", HostClock::noPlayHead, false, true},
                       PlayHeadCase{"NoPosition", HostClock::noPosition, false, true},
-                      PlayHeadCase{"PositionWithoutSampleTime", HostClock::positionWithoutSampleTime, false, true},
+                      PlayHeadCase{"PositionWithoutSampleTime", HostClock::positionWithoutSampleTime, false,
+                                   true},
                       PlayHeadCase{"TimelinePlaying", HostClock::timelinePlaying, true, true},
                       PlayHeadCase{"StandaloneStoppedTimeline", HostClock::timelineStopped, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Capture
@@ -119,7 +122,8 @@ TEST(Capture, KeepsOnlyTakesLongerThanHalfASecondAndStoresTheChannelMean)
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(::testing::Message() << c.channels << " channels, " << c.samplesBeforeStop + c.stopBlock);
+        SCOPED_TRACE(::testing::Message()
+                     << c.channels << " channels, " << c.samplesBeforeStop + c.stopBlock);
         TransparentProcessor t;
         auto& p = t.processor;
         setPlainValue(p, "capture", 1.0f);
@@ -313,7 +317,8 @@ TEST(Playback, FollowsTheTimelineAndStraddlesTheTakesEdges)
             const bool inside = k >= 0 && k < 1000;
             anyTake |= inside;
             for (int ch = 0; ch < 2; ++ch)
-                ASSERT_EQ(buffer.getSample(ch, i), inside ? take->restored[(size_t)k] : input.getSample(ch, i))
+                ASSERT_EQ(buffer.getSample(ch, i),
+                          inside ? take->restored[(size_t)k] : input.getSample(ch, i))
                     << "block " << block << " sample " << i << " channel " << ch;
         }
         EXPECT_EQ(p.takeAudible.load(), anyTake) << block;
@@ -333,7 +338,8 @@ TEST(Playback, LoopsOnTheFreeClockWithoutATimeline)
         auto buffer = makeTestInput(1, 512, 0);
         t.process(buffer);
         for (int i = 0; i < 512; ++i)
-            ASSERT_EQ(buffer.getSample(0, i), take->restored[(size_t)((clock + i) % 700)]) << block << " " << i;
+            ASSERT_EQ(buffer.getSample(0, i), take->restored[(size_t)((clock + i) % 700)])
+                << block << " " << i;
         EXPECT_TRUE(p.takeAudible.load());
     }
 }
@@ -382,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(Takes, PlaybackRenders,
                          ::testing::Values(RendersCase{"RendersMicOff", true, false},
                                            RendersCase{"RendersMicOnVoicingBypassed", true, true},
                                            RendersCase{"NoRendersFinishHasNoEffect", false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // Renders through the real-time voicing: returns channel 0 of several blocks of a take without
 // renders, once the kernel is installed and the convolution's cross-fades are over.
@@ -437,7 +443,8 @@ TEST(Playback, TakeWithoutRendersIsVoicedInRealTimeWhenMicIsOn)
     const auto input = voicedPlaybackOfTakeWithoutRenders(0.1f, false);
     double inputDifference = 0.0;
     for (int i = 0; i < 2048; ++i)
-        inputDifference = std::max(inputDifference, (double)std::abs(input[(size_t)i] - testSignal(0, 20000 + i)));
+        inputDifference =
+            std::max(inputDifference, (double)std::abs(input[(size_t)i] - testSignal(0, 20000 + i)));
     EXPECT_GT(inputDifference, 1e-3);
 }
 
@@ -517,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PlaysCase{"Idle", 0.0, TakeState::idle, true, true, false},
                       PlaysCase{"Restoring", 0.0, TakeState::captured, true, true, false},
                       PlaysCase{"Failed", 0.0, TakeState::failed, true, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(Playback, NextBlockPlaysANewlyPublishedTake)
 {

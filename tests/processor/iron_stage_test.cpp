@@ -172,10 +172,11 @@ class IronStage : public ::testing::Test
             const int n = std::min(512, length - start);
             juce::AudioBuffer<float> buffer(channels, n);
             for (int ch = 0; ch < channels; ++ch)
-                buffer.copyFrom(ch, 0, input[ch].data() + start, n);
+                buffer.copyFrom(ch, 0, input[(size_t)ch].data() + start, n);
             processor.processIronStage(buffer);
             for (int ch = 0; ch < channels; ++ch)
-                std::copy(buffer.getReadPointer(ch), buffer.getReadPointer(ch) + n, output[ch].begin() + start);
+                std::copy(buffer.getReadPointer(ch), buffer.getReadPointer(ch) + n,
+                          output[(size_t)ch].begin() + start);
         }
         return output;
     }
@@ -240,10 +241,13 @@ TEST_F(IronStage, SmallSignalsPassNearUnityGain)
             const auto output = run({input});
             const double omega = 2.0 * 48000.0 * std::tan(pi * frequency / 48000.0);
             const double rc = rs * leakResistance / (rs + leakResistance) * IronCircuit::capacitance;
-            const double expected = leakResistance / (rs + leakResistance) / std::sqrt(1.0 + omega * omega * rc * rc);
+            const double expected =
+                leakResistance / (rs + leakResistance) / std::sqrt(1.0 + omega * omega * rc * rc);
             EXPECT_NEAR(rms(output[0], 24000) / rms(input, 24000), expected, 2e-3);
             if (frequency <= 1000.0)
+            {
                 EXPECT_NEAR(rms(output[0], 24000) / rms(input, 24000), 1.0, 2e-3);
+            }
         }
 }
 
@@ -338,8 +342,9 @@ float directIronSample(DirectIronChannel& s, double x, double h, double fs)
     const double up = (sourceWave / rs + capacitorWave / rc) * rp;
     const double lambda = up > 0 ? 1.0 : (up < 0 ? -1.0 : 0.0);
     const double logTerm = std::log(rp * is / vt);
-    const double down = up - 2 * vt * lambda *
-                                 (directOmega4(logTerm + lambda * up / vt) - directOmega4(logTerm - lambda * up / vt));
+    const double down =
+        up - 2 * vt * lambda *
+                 (directOmega4(logTerm + lambda * up / vt) - directOmega4(logTerm - lambda * up / vt));
     const double newCapacitorWave = down + up - capacitorWave;
     const double v = (newCapacitorWave + capacitorWave) / 2 / g;
     s.capacitorState = newCapacitorWave;
@@ -378,7 +383,8 @@ TEST(IronStageEvaluation, MatchesTheDirectFormulasOnALongSignal)
             {
                 const double t = (block * 512 + i) / rate;
                 const double level = 0.01 + 2.0 * (0.5 + 0.5 * std::sin(2 * pi * 0.3 * t));
-                buffer.setSample(0, i, (float)(level * std::sin(2 * pi * 110 * t) + 0.1 * std::sin(2 * pi * 3000 * t)));
+                buffer.setSample(
+                    0, i, (float)(level * std::sin(2 * pi * 110 * t) + 0.1 * std::sin(2 * pi * 3000 * t)));
                 buffer.setSample(1, i, (float)(level * std::sin(2 * pi * 173 * t + 1.0)));
             }
             juce::AudioBuffer<float> input(buffer);

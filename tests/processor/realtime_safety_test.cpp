@@ -95,7 +95,8 @@ TEST(RealtimeSafety, ProcessBlockNeverAllocatesAcrossASession)
     setPlainValue(p, "mic", 1.0f);
     setPlainValue(p, "iron", 0.5f);
     t.head.isPlaying = false;
-    audio.run(200, 512, [&](int) { juce::Thread::sleep(p.voicingConvolution.getCurrentIRSize() == 4096 ? 0 : 2); });
+    audio.run(200, 512,
+              [&](int) { juce::Thread::sleep(p.voicingConvolution.getCurrentIRSize() == 4096 ? 0 : 2); });
     EXPECT_EQ(p.voicingConvolution.getCurrentIRSize(), 4096);
 
     // Capture start and parameter changes while capturing.
@@ -125,11 +126,13 @@ TEST(RealtimeSafety, ProcessBlockNeverAllocatesAcrossASession)
     t.head.isPlaying = true;
     t.head.samplePosition = 90000;
     bool heard = false;
-    audio.run(60, 512, [&](int block) {
-        heard |= p.takeAudible.load();
-        if (block == 30)
-            p.micValue->store(p.micValue->load() > 0.5f ? 0.0f : 1.0f);
-    });
+    audio.run(60, 512,
+              [&](int block)
+              {
+                  heard |= p.takeAudible.load();
+                  if (block == 30)
+                      p.micValue->store(p.micValue->load() > 0.5f ? 0.0f : 1.0f);
+              });
     EXPECT_TRUE(heard);
 
     // A take without renders gets the real-time voicing; then "restored" goes off and on.
