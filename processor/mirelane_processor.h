@@ -52,6 +52,9 @@ class MirelaneProcessor : public juce::AudioProcessor, public juce::Thread, publ
     bool importAudioFile(const juce::File& file);
     juce::String exportTakeToWav();
 
+    // The iron stage over the first two channels of `buffer` (audio thread, inside processBlock).
+    void processIronStage(juce::AudioBuffer<float>& buffer) noexcept;
+
     // "capture" is on and no capture has ended since it was switched on.
     bool isCaptureArmed() const;
 
