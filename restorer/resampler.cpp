@@ -91,6 +91,16 @@ void tapWeights(double t, int j0, int taps, const Kernel& kernel, const TapTable
     }
 }
 
+// One tap's weight exactly as the kernel defines it.
+double directTapWeight(double d, const Kernel& kernel)
+{
+    const int h = kernel.h;
+    const double fc = kernel.fc;
+    const double window = 0.42 + 0.5 * std::cos(pi * d / h) + 0.08 * std::cos(2.0 * pi * d / h);
+    const double s = std::abs(d) < 1e-9 ? 1.0 : std::sin(pi * fc * d) / (pi * fc * d);
+    return s * window * fc;
+}
+
 void resampleRange(const std::vector<float>& input, std::vector<float>& output, const Kernel& kernel,
                    const TapTables& tables, int first, int last)
 {
@@ -105,6 +115,11 @@ void resampleRange(const std::vector<float>& input, std::vector<float>& output, 
         const int j1 = std::min(u + h, n - 1);
         const int taps = j1 - j0 + 1;
         tapWeights(t, j0, taps, kernel, tables, weights.data());
+        // The two taps either side of t can lie within a few ulps of it (far into a long take,
+        // where t's ulp exceeds 1e-9): the angle sums' absolute error, divided by that tiny
+        // phase, would swamp the sinc, so these two are evaluated directly.
+        for (int j = std::max(u, j0); j <= std::min(u + 1, j1); ++j)
+            weights[static_cast<std::size_t>(j - j0)] = directTapWeight(t - j, kernel);
         const float* x = input.data() + j0;
         const double* w = weights.data();
         double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;

@@ -255,25 +255,39 @@ std::vector<float> directLongTermSpectrum(const std::vector<float>& dry, const s
 
 TEST(DirectEvaluation, StagesMatchThePlainEvaluationOnALongTake)
 {
-    // 40 s of unequal takes (a low hum only in dry, a slow level drift in wet), of a length
-    // that is no multiple of the hop.
-    const std::size_t length = 40 * 48000 + 777;
-    const std::vector<float> dry =
-        test_signals::sum(test_signals::voice(length, 48000.0, 11), test_signals::tone(length, 90.0, 0.1));
-    std::vector<float> wet = test_signals::voice(length, 48000.0, 12);
-    for (std::size_t i = 0; i < length; ++i)
-        wet[i] *= static_cast<float>(0.5 + 0.4 * std::sin(static_cast<double>(i) / 30000.0));
+    // Unequal takes (a low hum only in dry, a slow level drift in wet) of lengths that are no
+    // multiple of the hop: 40 s each, then a dry take that ends before the restored one and
+    // one that runs past it.
+    const struct
+    {
+        std::size_t dryLength, wetLength;
+    } cases[] = {{40 * 48000 + 777, 40 * 48000 + 777},
+                 {7 * 48000 + 100, 9 * 48000 + 5},
+                 {9 * 48000 + 5, 7 * 48000 + 100}};
     const TargetCurve tilt = {{200.0, -2.0}, {4000.0, 3.0}};
+    for (const auto& c : cases)
+    {
+        const std::vector<float> dry = test_signals::sum(test_signals::voice(c.dryLength, 48000.0, 11),
+                                                         test_signals::tone(c.dryLength, 90.0, 0.1));
+        std::vector<float> wet = test_signals::voice(c.wetLength, 48000.0, 12);
+        for (std::size_t i = 0; i < c.wetLength; ++i)
+            wet[i] *= static_cast<float>(0.5 + 0.4 * std::sin(static_cast<double>(i) / 30000.0));
 
-    const std::vector<float> level = directLevelEnvelope(dry, wet);
-    const std::vector<float> low = directLowBand(dry, wet);
-    const std::vector<float> spectrum = directLongTermSpectrum(dry, wet, tilt);
-    EXPECT_LE(test_signals::maxAbsDifference(matchLevelEnvelope(dry, wet, 1.0, 0.4, 6.0), level), 1e-7);
-    EXPECT_LE(test_signals::maxAbsDifference(restoreLowBand(dry, wet, 130.0, 230.0, 18.0), low), 1e-7);
-    EXPECT_LE(test_signals::maxAbsDifference(matchLongTermSpectrum(dry, wet, 1.0, 6.0, tilt), spectrum),
-              1e-7);
-    // The stages act on this take, so the comparison means something.
-    EXPECT_GT(test_signals::maxAbsDifference(level, wet), 1e-3);
-    EXPECT_GT(test_signals::maxAbsDifference(low, wet), 1e-3);
-    EXPECT_GT(test_signals::maxAbsDifference(spectrum, wet), 1e-3);
+        const std::vector<float> level = directLevelEnvelope(dry, wet);
+        const std::vector<float> low = directLowBand(dry, wet);
+        const std::vector<float> spectrum = directLongTermSpectrum(dry, wet, tilt);
+        const std::vector<float> fastLevel = matchLevelEnvelope(dry, wet, 1.0, 0.4, 6.0);
+        const std::vector<float> fastLow = restoreLowBand(dry, wet, 130.0, 230.0, 18.0);
+        const std::vector<float> fastSpectrum = matchLongTermSpectrum(dry, wet, 1.0, 6.0, tilt);
+        ASSERT_EQ(fastLevel.size(), std::min(c.dryLength, c.wetLength));
+        ASSERT_EQ(fastLow.size(), c.wetLength);
+        ASSERT_EQ(fastSpectrum.size(), c.wetLength);
+        EXPECT_LE(test_signals::maxAbsDifference(fastLevel, level), 1e-7) << c.dryLength;
+        EXPECT_LE(test_signals::maxAbsDifference(fastLow, low), 1e-7) << c.dryLength;
+        EXPECT_LE(test_signals::maxAbsDifference(fastSpectrum, spectrum), 1e-7) << c.dryLength;
+        // The stages act on these takes, so the comparison means something.
+        EXPECT_GT(test_signals::maxAbsDifference(level, wet), 1e-3) << c.dryLength;
+        EXPECT_GT(test_signals::maxAbsDifference(low, wet), 1e-3) << c.dryLength;
+        EXPECT_GT(test_signals::maxAbsDifference(spectrum, wet), 1e-3) << c.dryLength;
+    }
 }

@@ -231,6 +231,53 @@ TEST(Resampler, FastEvaluationMatchesTheDirectOneOnALongSignal)
     }
 }
 
+TEST(Resampler, FastEvaluationHoldsNextToInputSamplesFarIntoALongTake)
+{
+    // 180 s at 88.2 kHz to 48 kHz: past 2^23 input samples t's ulp exceeds 1e-9, so output
+    // positions land a few ulps beside an input sample, where the sinc's phase is tiny.
+    const double from = 88200.0, to = 48000.0;
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(-0.9f, 0.9f);
+    std::vector<float> x(static_cast<std::size_t>(180 * from));
+    for (auto& v : x)
+        v = u(rng);
+    const std::vector<float> fast = resampleWindowedSinc(x, from, to);
+
+    // Output k by the kernel's own formula.
+    const double r = to / from, fc = 0.94 * r;
+    const int h = static_cast<int>(std::ceil(28.0 / r)), n = static_cast<int>(x.size());
+    auto direct = [&](int k)
+    {
+        const double t = k / r;
+        const int first = std::max(static_cast<int>(std::floor(t)) - h + 1, 0);
+        const int last = std::min(static_cast<int>(std::floor(t)) + h, n - 1);
+        double acc = 0.0;
+        for (int j = first; j <= last; ++j)
+        {
+            const double d = t - j;
+            const double window = 0.42 + 0.5 * std::cos(pi * d / h) + 0.08 * std::cos(2.0 * pi * d / h);
+            const double s = std::abs(d) < 1e-9 ? 1.0 : std::sin(pi * fc * d) / (pi * fc * d);
+            acc += x[static_cast<std::size_t>(j)] * s * window * fc;
+        }
+        return static_cast<float>(acc);
+    };
+
+    int nearSample = 0;
+    double worst = 0.0;
+    for (int k = static_cast<int>(fast.size()) - 1000000; k < static_cast<int>(fast.size()); ++k)
+    {
+        const double t = k / r;
+        const double offset = std::min(t - std::floor(t), std::ceil(t) - t);
+        const bool near = offset >= 1e-9 && offset < 1e-5;
+        nearSample += near ? 1 : 0;
+        if (near || k % 101 == 0)
+            worst =
+                std::max(worst, static_cast<double>(std::abs(fast[static_cast<std::size_t>(k)] - direct(k))));
+    }
+    ASSERT_GT(nearSample, 100);
+    EXPECT_LE(worst, 1e-7);
+}
+
 TEST(Resampler, InputIsUntouched)
 {
     std::vector<float> x(70000);
