@@ -22,12 +22,6 @@ constexpr double gateDb = 30.0;
 // groups are spread over threads.
 constexpr std::size_t framesPerGroup = 64;
 
-std::size_t frameCount(std::size_t length)
-{
-    const std::size_t pad = (hop - length % hop) % hop;
-    return (length + pad) / hop + 1;
-}
-
 double binLog2Frequency(std::size_t k)
 {
     return std::log2(std::max(1.0, binHz * static_cast<double>(k)));
@@ -54,32 +48,12 @@ double targetCurveGainDb(const TargetCurve& curve, double frequencyHz)
 std::vector<double> gatedSpectrumDb(const std::vector<float>& x, std::size_t length)
 {
     const std::vector<double> window = sqrtHannWindow(fftSize);
-    const std::size_t frames = frameCount(length);
+    const std::size_t frames = stftFrameCount(length, hop);
 
-    // Frames 2p and 2p + 1 share a transform.
-    std::vector<double> levels(frames);
-    parallelFor(static_cast<int>((frames + 1) / 2), 16,
-                [&](int first, int last)
-                {
-                    const auto begin = static_cast<std::size_t>(first);
-                    const auto end = static_cast<std::size_t>(last);
-                    StftFrame packed;
-                    for (std::size_t pair = begin; pair < end; ++pair)
-                    {
-                        const std::size_t t = 2 * pair;
-                        analyseFramePair(x, t, x, t + 1, length, hop, window, packed);
-                        double energy[2] = {0.0, 0.0};
-                        for (std::size_t k = gateBandFirst; k <= gateBandLast; ++k)
-                        {
-                            std::complex<double> x0, x1;
-                            splitPackedSpectrum(packed, k, x0, x1);
-                            energy[0] += std::norm(x0);
-                            energy[1] += std::norm(x1);
-                        }
-                        for (std::size_t f = 0; f < 2 && t + f < frames; ++f)
-                            levels[t + f] = 10.0 * std::log10(energy[f] + 1e-20);
-                    }
-                });
+    std::vector<double> levels =
+        frameBandEnergies(x, length, frames, hop, window, gateBandFirst, gateBandLast);
+    for (double& level : levels)
+        level = 10.0 * std::log10(level + 1e-20);
 
     std::vector<double> sorted = levels;
     std::sort(sorted.begin(), sorted.end());
@@ -206,7 +180,7 @@ std::vector<float> matchLongTermSpectrum(const std::vector<float>& dry, const st
     for (std::size_t k = 0; k < fftSize; ++k)
         fullGains[k] = gains[k < bins ? k : fftSize - k];
     const std::vector<double> window = sqrtHannWindow(fftSize);
-    return overlapAddFrames(frameCount(length), hop, window, length, wet.size(),
+    return overlapAddFrames(stftFrameCount(length, hop), hop, window, length, wet.size(),
                             [&](std::size_t t, StftScratch& scratch)
                             {
                                 StftFrame& packed = scratch.frame;

@@ -1,6 +1,5 @@
 #include "restorer/low_band.h"
 
-#include "restorer/parallel_for.h"
 #include "restorer/percentile.h"
 #include "restorer/stft.h"
 
@@ -31,34 +30,14 @@ std::vector<float> restoreLowBand(const std::vector<float>& dry, const std::vect
     double windowSum = 0.0;
     for (double w : window)
         windowSum += w;
-    const std::size_t pad = (hop - n % hop) % hop;
-    const std::size_t frames = (n + pad) / hop + 1;
+    const std::size_t frames = stftFrameCount(n, hop);
 
-    // Level of each frame, from the restored take only; frames 2p and 2p + 1 share a transform.
-    std::vector<double> levels(frames);
+    // Level of each frame, from the restored take only.
+    std::vector<double> levels =
+        frameBandEnergies(wet, n, frames, hop, window, levelBandFirst, levelBandLast);
     const double levelScale = windowSum * windowSum;
-    parallelFor(static_cast<int>((frames + 1) / 2), 16,
-                [&](int first, int last)
-                {
-                    const auto begin = static_cast<std::size_t>(first);
-                    const auto end = static_cast<std::size_t>(last);
-                    StftFrame packed;
-                    for (std::size_t pair = begin; pair < end; ++pair)
-                    {
-                        const std::size_t t = 2 * pair;
-                        analyseFramePair(wet, t, wet, t + 1, n, hop, window, packed);
-                        double energy[2] = {0.0, 0.0};
-                        for (std::size_t k = levelBandFirst; k <= levelBandLast; ++k)
-                        {
-                            std::complex<double> x0, x1;
-                            splitPackedSpectrum(packed, k, x0, x1);
-                            energy[0] += std::norm(x0);
-                            energy[1] += std::norm(x1);
-                        }
-                        for (std::size_t f = 0; f < 2 && t + f < frames; ++f)
-                            levels[t + f] = 10.0 * std::log10(energy[f] / levelScale + 1e-20);
-                    }
-                });
+    for (double& level : levels)
+        level = 10.0 * std::log10(level / levelScale + 1e-20);
 
     // Gate per frame: open at once, release by W per frame toward the current opening.
     const double floorDb = interpolatedPercentile(levels, 0.95) - gateFloorDb;

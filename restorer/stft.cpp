@@ -43,6 +43,43 @@ void analyseFramePair(const std::vector<float>& a, std::size_t ta, const std::ve
     fftInPlace(frame, false);
 }
 
+std::size_t stftFrameCount(std::size_t length, std::size_t hop)
+{
+    const std::size_t pad = (hop - length % hop) % hop;
+    return (length + pad) / hop + 1;
+}
+
+std::vector<double> frameBandEnergies(const std::vector<float>& x, std::size_t validLength,
+                                      std::size_t frameCount, std::size_t hop,
+                                      const std::vector<double>& window, std::size_t firstBin,
+                                      std::size_t lastBin)
+{
+    std::vector<double> energies(frameCount);
+    parallelFor(static_cast<int>((frameCount + 1) / 2), 16,
+                [&](int first, int last)
+                {
+                    const auto begin = static_cast<std::size_t>(first);
+                    const auto end = static_cast<std::size_t>(last);
+                    StftFrame packed;
+                    for (std::size_t pair = begin; pair < end; ++pair)
+                    {
+                        const std::size_t t = 2 * pair;
+                        analyseFramePair(x, t, x, t + 1, validLength, hop, window, packed);
+                        double energy[2] = {0.0, 0.0};
+                        for (std::size_t k = firstBin; k <= lastBin; ++k)
+                        {
+                            std::complex<double> x0, x1;
+                            splitPackedSpectrum(packed, k, x0, x1);
+                            energy[0] += std::norm(x0);
+                            energy[1] += std::norm(x1);
+                        }
+                        for (std::size_t f = 0; f < 2 && t + f < frameCount; ++f)
+                            energies[t + f] = energy[f];
+                    }
+                });
+    return energies;
+}
+
 void inverseFramePair(const StftFrame& first, const StftFrame& second, StftFrame& frame)
 {
     const std::size_t size = frame.size();

@@ -26,6 +26,18 @@ void analyseFramePair(const std::vector<float>& a, std::size_t ta, const std::ve
                       std::size_t tb, std::size_t validLength, std::size_t hop,
                       const std::vector<double>& window, StftFrame& frame);
 
+// Number of frames that cover `length` samples at `hop`: the length rounded up to a whole hop,
+// over the hop, plus one.
+std::size_t stftFrameCount(std::size_t length, std::size_t hop);
+
+// Energy (sum of squared magnitudes) of bins firstBin .. lastBin of each of frames
+// 0 .. frameCount - 1 of x under the window, read as analyseFramePair reads it; frames 2p and
+// 2p + 1 share a transform, pairs run on several threads.
+std::vector<double> frameBandEnergies(const std::vector<float>& x, std::size_t validLength,
+                                      std::size_t frameCount, std::size_t hop,
+                                      const std::vector<double>& window, std::size_t firstBin,
+                                      std::size_t lastBin);
+
 // Bin k (0 .. N/2) of each of the two real frames packed in z by analyseFramePair.
 inline void splitPackedSpectrum(const StftFrame& z, std::size_t k, std::complex<double>& first,
                                 std::complex<double>& second)
