@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -675,23 +674,9 @@ TEST(LevelPeaks, FullFifoDropsNewPeaksAndPopMovesAtMostSixtyFour)
 // ---------------------------------------------------------------------------------------------
 // Trace lines: the switch is read once per process, so each case runs in a child process.
 
-class CallbackTrace : public ::testing::Test
+class CallbackTrace : public TraceSwitchTest
 {
   protected:
-    void SetUp() override
-    {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        if (const char* value = std::getenv("MIRELANE_TRACE"))
-            saved = value;
-    }
-    void TearDown() override
-    {
-        if (saved)
-            setenv("MIRELANE_TRACE", saved->c_str(), 1);
-        else
-            unsetenv("MIRELANE_TRACE");
-    }
-
     // Arms while stopped, captures on the timeline, re-arms and captures on the free clock.
     static void runArmingScript()
     {
@@ -712,9 +697,6 @@ class CallbackTrace : public ::testing::Test
         t.processTestInput(2, 256, 0);
         std::fprintf(stderr, "clock=%lld\n", (long long)clock);
     }
-
-  private:
-    std::optional<std::string> saved;
 };
 
 TEST_F(CallbackTrace, ArmedOnceAndEveryCaptureStartWhenTracing)

@@ -1,37 +1,18 @@
 #include "processor/trace.h"
+#include "processor_test_helpers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
-#include <string>
 
 namespace
 {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The switch is read once per process, so each case runs in a fresh child process.
-class TraceSwitch : public ::testing::Test
+class TraceSwitch : public TraceSwitchTest
 {
-  protected:
-    void SetUp() override
-    {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        if (const char* value = std::getenv("MIRELANE_TRACE"))
-            saved = value;
-    }
-    void TearDown() override
-    {
-        if (saved)
-            setenv("MIRELANE_TRACE", saved->c_str(), 1);
-        else
-            unsetenv("MIRELANE_TRACE");
-    }
-
-  private:
-    std::optional<std::string> saved;
 };
 
 TEST_F(TraceSwitch, NonEmptyValueTurnsTracingOnForTheLifeOfTheProcess)
