@@ -2,6 +2,7 @@
 
 #include "renders/fft_convolution.h"
 #include "restorer/fft.h"
+#include "restorer/stft.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +12,6 @@ namespace
 {
 constexpr std::size_t firLength = 16384;
 constexpr std::size_t half = firLength / 2;
-constexpr double pi = 3.14159265358979323846;
 } // namespace
 
 const std::vector<std::pair<double, double>>& proximityCurve()
@@ -65,12 +65,10 @@ std::vector<float> applyProximityEq(const std::vector<float>& x, double amount)
     fftInPlace(spectrum, true);
 
     // Centre the response on tap 8192 under a periodic Hann window.
+    const std::vector<double> window = hannWindow(firLength);
     std::vector<float> fir(firLength);
     for (std::size_t j = 0; j < firLength; ++j)
-    {
-        const double window = 0.5 - 0.5 * std::cos(2.0 * pi * static_cast<double>(j) / firLength);
-        fir[j] = static_cast<float>(window * spectrum[(j + firLength - half) % firLength].real());
-    }
+        fir[j] = static_cast<float>(window[j] * spectrum[(j + firLength - half) % firLength].real());
 
     std::vector<float> padded(x);
     padded.resize(x.size() + half, 0.0f);

@@ -3,6 +3,7 @@
 #include "restorer/fft.h"
 #include "restorer/parallel_for.h"
 #include "restorer/runtime_loader.h"
+#include "restorer/stft.h"
 #include "restorer/vocal_restorer.h"
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 
 namespace
 {
-constexpr double pi = 3.14159265358979323846;
-
 constexpr int modelFrameSize = 4096;
 constexpr int modelHop = 2048;
 constexpr int modelBins = 2049;
@@ -56,14 +55,6 @@ void checkOutputSize(const OrtValue* output, std::size_t needed)
         throw OnnxRuntimeError("the model's output \"out\" holds " + std::to_string(count) + " values, " +
                                    std::to_string(needed) + " expected",
                                ORT_INVALID_GRAPH);
-}
-
-std::vector<double> blendWindow()
-{
-    std::vector<double> s(blendFrameSize);
-    for (int m = 0; m < blendFrameSize; ++m)
-        s[static_cast<std::size_t>(m)] = std::sqrt(0.5 - 0.5 * std::cos(2.0 * pi * m / blendFrameSize));
-    return s;
 }
 
 // Interpolated 10th percentile of values (reordered in place).
@@ -162,7 +153,7 @@ std::vector<std::complex<double>> blendStft(const std::vector<double>& signal, s
 std::vector<double> blendWithDry(const std::vector<double>& dry, const std::vector<double>& wet,
                                  double amount)
 {
-    const std::vector<double> s = blendWindow();
+    const std::vector<double> s = sqrtHannWindow(blendFrameSize);
     double windowSum = 0.0;
     for (const double v : s)
         windowSum += v;

@@ -17,12 +17,20 @@ double windowed(const std::vector<float>& x, std::size_t valid, std::ptrdiff_t s
 }
 } // namespace
 
-std::vector<double> sqrtHannWindow(std::size_t size)
+std::vector<double> hannWindow(std::size_t size)
 {
     const double pi = 3.14159265358979323846;
     std::vector<double> w(size);
     for (std::size_t i = 0; i < size; ++i)
-        w[i] = std::sqrt(0.5 - 0.5 * std::cos(2.0 * pi * static_cast<double>(i) / static_cast<double>(size)));
+        w[i] = 0.5 - 0.5 * std::cos(2.0 * pi * static_cast<double>(i) / static_cast<double>(size));
+    return w;
+}
+
+std::vector<double> sqrtHannWindow(std::size_t size)
+{
+    std::vector<double> w = hannWindow(size);
+    for (double& v : w)
+        v = std::sqrt(v);
     return w;
 }
 

@@ -16,7 +16,10 @@
 
 using StftFrame = std::vector<std::complex<double>>;
 
-// sqrt(0.5 - 0.5 cos(2 pi i / size)) for i = 0 .. size - 1.
+// Periodic Hann window: 0.5 - 0.5 cos(2 pi i / size) for i = 0 .. size - 1.
+std::vector<double> hannWindow(std::size_t size);
+
+// The square root of hannWindow(size), point by point.
 std::vector<double> sqrtHannWindow(std::size_t size);
 
 // Fills frame (resized to the window's size) with window[i] * a[ta * hop - N / 2 + i] in

@@ -1,8 +1,8 @@
 #include "restorer/vocal_restorer.h"
 
 #include "restorer/runtime_loader.h"
+#include "restorer/stft.h"
 
-#include <cmath>
 #include <utility>
 
 OnnxRuntimeError::OnnxRuntimeError(std::string text, OrtErrorCode code)
@@ -77,10 +77,7 @@ VocalRestorer::VocalRestorer(const std::string& modelPath, int intraOpThreads)
     throwOnOrtError(ortApi->CreateSession(env.get(), modelPath.c_str(), options.get(), &newSession));
     session.reset(newSession);
 
-    const double pi = 3.14159265358979323846;
-    window.resize(4096);
-    for (std::size_t i = 0; i < window.size(); ++i)
-        window[i] = 0.5 - 0.5 * std::cos(2.0 * pi * static_cast<double>(i) / 4096.0);
+    window = hannWindow(4096);
 }
 
 VocalRestorer::~VocalRestorer() = default;
