@@ -14,9 +14,9 @@ constexpr std::size_t firLength = 16384;
 constexpr std::size_t half = firLength / 2;
 } // namespace
 
-const std::vector<std::pair<double, double>>& proximityCurve()
+const TargetCurve& proximityCurve()
 {
-    static const std::vector<std::pair<double, double>> curve = {
+    static const TargetCurve curve = {
         {62.5, 13.17}, {78.7, 13.17},   {99.2, 9.12},    {125, 6.59},   {157.5, 4.83},   {198.4, 3.45},
         {250, 2.61},   {315, 0.44},     {396.9, 0.66},   {500, -0.26},  {630, -0.19},    {793.7, -0.11},
         {1000, 0.53},  {1259.9, -0.72}, {1587.4, 0.06},  {2000, 0.70},  {2519.8, -1.85}, {3174.8, -2.64},
@@ -27,24 +27,10 @@ const std::vector<std::pair<double, double>>& proximityCurve()
 
 double proximityGainDb(double hz, double amount)
 {
-    const auto& curve = proximityCurve();
-    const double e = std::log2(std::max(1.0, hz));
-    const double fade = std::clamp((e - std::log2(35.0)) / std::log2(1.5714285714285714), 0.0, 1.0);
-
-    double c;
-    if (e <= std::log2(curve.front().first))
-        c = curve.front().second;
-    else if (e >= std::log2(curve.back().first))
-        c = curve.back().second;
-    else
-    {
-        std::size_t j = 1;
-        while (std::log2(curve[j].first) < e)
-            ++j;
-        const double e0 = std::log2(curve[j - 1].first), e1 = std::log2(curve[j].first);
-        c = curve[j - 1].second + (e - e0) / (e1 - e0) * (curve[j].second - curve[j - 1].second);
-    }
-    return c * amount * fade;
+    const double f = std::max(1.0, hz);
+    const double fade =
+        std::clamp((std::log2(f) - std::log2(35.0)) / std::log2(1.5714285714285714), 0.0, 1.0);
+    return targetCurveGainDb(proximityCurve(), f) * amount * fade;
 }
 
 std::vector<float> applyProximityEq(const std::vector<float>& x, double amount)

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <utility>
+#include "restorer/target_curve.h"
+
 #include <vector>
 
 // The close-microphone target curve: (Hz, dB at full amount), 24 points in rising frequency.
-const std::vector<std::pair<double, double>>& proximityCurve();
+const TargetCurve& proximityCurve();
 
 // Gain in dB that the proximity filter asks for at frequency hz (fade below 55 Hz included).
 double proximityGainDb(double hz, double amount);

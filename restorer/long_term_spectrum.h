@@ -1,22 +1,9 @@
 #pragma once
 
+#include "restorer/target_curve.h"
+
 #include <cstddef>
 #include <vector>
-
-// One point of a target curve: a frequency in Hz (above 0) and a gain in dB.
-struct TargetCurvePoint
-{
-    double frequencyHz = 0.0;
-    double gainDb = 0.0;
-};
-
-// Gain points in ascending order of frequency, added to the long-term spectrum correction.
-// Empty means 0 dB everywhere.
-using TargetCurve = std::vector<TargetCurvePoint>;
-
-// The curve's gain at frequencyHz: linear in log2 frequency between points, held at the
-// first point's gain below it and the last point's gain above it.
-double targetCurveGainDb(const TargetCurve& curve, double frequencyHz);
 
 // Average power spectrum in dB (bins 0 .. 2048 of 4096-point frames, hop 1024) of x's first
 // `length` samples over its loud frames: those whose 150 .. 5000 Hz level is within 30 dB
