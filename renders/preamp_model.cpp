@@ -1,10 +1,9 @@
 #include "renders/preamp_model.h"
 
+#include "restorer/parallel_for.h"
+
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <system_error>
-#include <thread>
 
 namespace
 {
@@ -117,33 +116,15 @@ PreampTable buildPreampTable(const MicModelSettings& settings, double rangeVolts
     double* values = table.values.data();
 
     // Entries are independent, so with feedback (a bisection inside every bisection step) they are
-    // shared out over a few threads in chunks; every entry is computed the same way wherever it runs.
-    constexpr int chunk = 64;
-    std::atomic<int> next{0};
-    const auto work = [&]
-    {
-        for (int begin = next.fetch_add(chunk); begin < tableSize; begin = next.fetch_add(chunk))
-            for (int j = begin; j < std::min(tableSize, begin + chunk); ++j)
-            {
-                const double u = (2.0 * j * (1.0 / 4096.0) - 1.0) * rangeVolts;
-                values[j] = model.outputWithFeedback(u, t) / closedLoopGain;
-            }
-    };
-    const unsigned helpers =
-        t > 0.0 ? std::min(7u, std::max(1u, std::thread::hardware_concurrency()) - 1u) : 0u;
-    std::vector<std::thread> pool;
-    pool.reserve(helpers);
-    try
-    {
-        for (unsigned i = 0; i < helpers; ++i)
-            pool.emplace_back(work);
-    }
-    catch (const std::system_error&)
-    {
-        // Fewer helpers than hoped: the threads that did start and this one finish the table.
-    }
-    work();
-    for (std::thread& thread : pool)
-        thread.join();
+    // shared out over threads; every entry is computed the same way wherever it runs.
+    parallelFor(tableSize, t > 0.0 ? 64 : tableSize,
+                [&](int begin, int end)
+                {
+                    for (int j = begin; j < end; ++j)
+                    {
+                        const double u = (2.0 * j * (1.0 / 4096.0) - 1.0) * rangeVolts;
+                        values[j] = model.outputWithFeedback(u, t) / closedLoopGain;
+                    }
+                });
     return table;
 }
