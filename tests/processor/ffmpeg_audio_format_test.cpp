@@ -1,4 +1,5 @@
 #include "processor/ffmpeg_audio_format.h"
+#include "test_audio_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,6 @@
 
 namespace
 {
-juce::File fixture(const juce::String& name)
-{
-    return juce::File(MIRELANE_TEST_AUDIO_DIR).getChildFile(name);
-}
-
 juce::MemoryBlock fixtureBytes(const juce::String& name)
 {
     juce::MemoryBlock bytes;
@@ -24,20 +20,6 @@ std::unique_ptr<juce::AudioFormatReader> openBytes(FfmpegAudioFormat& format, co
 {
     return std::unique_ptr<juce::AudioFormatReader>(
         format.createReaderFor(new juce::MemoryInputStream(bytes, true), true));
-}
-
-// Amplitude of the 440 Hz component over the middle of the signal.
-double toneAmplitude(const float* x, int length, double rate)
-{
-    const int from = length / 4, to = 3 * length / 4;
-    double s = 0.0, c = 0.0;
-    for (int i = from; i < to; ++i)
-    {
-        const double phase = 2.0 * juce::MathConstants<double>::pi * 440.0 * i / rate;
-        s += x[i] * std::sin(phase);
-        c += x[i] * std::cos(phase);
-    }
-    return 2.0 * std::sqrt(s * s + c * c) / (to - from);
 }
 } // namespace
 
@@ -56,7 +38,7 @@ TEST(FfmpegAudioFormat, DecodesEachContainerChannelByChannel)
         const int n = int(reader->lengthInSamples);
         juce::AudioBuffer<float> buffer(2, n);
         ASSERT_TRUE(reader->read(&buffer, 0, n, 0, true, true));
-        EXPECT_NEAR(toneAmplitude(buffer.getReadPointer(0), n, 44100.0), 0.5, 0.02);
+        EXPECT_NEAR(toneAmplitude(buffer.getReadPointer(0), size_t(n), 44100.0), 0.5, 0.02);
         EXPECT_LT(buffer.getMagnitude(1, 0, n), 0.01f);
     }
 }

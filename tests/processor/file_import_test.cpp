@@ -1,4 +1,5 @@
 #include "take_io_test_helpers.h"
+#include "test_audio_helpers.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -9,11 +10,6 @@
 
 namespace
 {
-juce::File fixture(const juce::String& name)
-{
-    return juce::File(MIRELANE_TEST_AUDIO_DIR).getChildFile(name);
-}
-
 juce::File dropFolder()
 {
     auto folder = privateHome().getChildFile("drops");
@@ -65,19 +61,6 @@ juce::MemoryBlock wavHeader(int channels, juce::uint32 rate, juce::uint32 dataBy
     return out.getMemoryBlock();
 }
 
-double toneAmplitude(const std::vector<float>& x, double rate)
-{
-    const size_t from = x.size() / 4, to = 3 * x.size() / 4;
-    double s = 0.0, c = 0.0;
-    for (size_t i = from; i < to; ++i)
-    {
-        const double phase = 2.0 * juce::MathConstants<double>::pi * 440.0 * double(i) / rate;
-        s += x[i] * std::sin(phase);
-        c += x[i] * std::cos(phase);
-    }
-    return 2.0 * std::sqrt(s * s + c * c) / double(to - from);
-}
-
 class FileImport : public ::testing::Test
 {
   protected:
@@ -112,7 +95,8 @@ TEST_F(FileImport, EveryAcceptedExtensionDecodesToTheChannelMean)
             EXPECT_EQ(processor->importSamples.size(), 44100u);
         else
             EXPECT_NEAR(double(processor->importSamples.size()), 44100.0, 3072.0);
-        EXPECT_NEAR(toneAmplitude(processor->importSamples, 44100.0), 0.25, lossless ? 0.001 : 0.01);
+        EXPECT_NEAR(toneAmplitude(processor->importSamples.data(), processor->importSamples.size(), 44100.0),
+                    0.25, lossless ? 0.001 : 0.01);
         processor->importPending.store(false);
     }
 }
