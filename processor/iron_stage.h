@@ -160,7 +160,6 @@ template <typename Port> class DiodePair
         return b;
     }
 
-    double portResistance() const noexcept { return r; }
     double logRIsOverVtConstant() const noexcept { return logRIsOverVt; }
 
   private:
