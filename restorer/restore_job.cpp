@@ -142,15 +142,17 @@ std::optional<std::vector<float>> joinRestoredChunks(const std::vector<float>& d
     // the sums are formed exactly as one chunk at a time would form them.
     std::deque<std::pair<std::size_t, std::future<std::vector<float>>>> running;
     const std::size_t inFlight = static_cast<std::size_t>(std::max(chunksInFlight, 1));
+    auto joinOldest = [&]
+    {
+        const std::size_t done = running.front().first;
+        const std::vector<float> restored = running.front().second.get();
+        running.pop_front();
+        accumulate(done, restored);
+    };
     for (std::size_t i = 0; i < count; ++i)
     {
         while (!running.empty() && running.size() >= inFlight)
-        {
-            const std::size_t done = running.front().first;
-            const std::vector<float> restored = running.front().second.get();
-            running.pop_front();
-            accumulate(done, restored);
-        }
+            joinOldest();
         const float value = static_cast<float>(i) * 0.85f / static_cast<float>(count) + 0.05f;
         if (!progress(value))
         {
@@ -165,12 +167,7 @@ std::optional<std::vector<float>> joinRestoredChunks(const std::vector<float>& d
                 i, std::async(std::launch::async, [&pass, chunk = chunkOf(i)]() { return pass(chunk); }));
     }
     while (!running.empty())
-    {
-        const std::size_t done = running.front().first;
-        const std::vector<float> restored = running.front().second.get();
-        running.pop_front();
-        accumulate(done, restored);
-    }
+        joinOldest();
 
     for (std::uint64_t j = 0; j < n; ++j)
         sum[j] /= std::max(weights[j], weightFloor);
