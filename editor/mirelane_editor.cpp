@@ -2,7 +2,7 @@
 
 #include "processor/mirelane_processor.h"
 
-MirelaneEditor::MirelaneEditor(MirelaneProcessor& processor) : AudioProcessorEditor(processor)
+MirelaneEditor::MirelaneEditor(MirelaneProcessor& owner) : AudioProcessorEditor(owner)
 {
     setSize(392, 600);
 }

@@ -7,6 +7,6 @@ class MirelaneProcessor;
 class MirelaneEditor : public juce::AudioProcessorEditor
 {
 public:
-    explicit MirelaneEditor(MirelaneProcessor& processor);
+    explicit MirelaneEditor(MirelaneProcessor& owner);
     void paint(juce::Graphics& g) override;
 };

@@ -18,7 +18,7 @@ void runIronStage(float* const* channels, int numSamples, IronCircuit* circuits,
                   juce::SmoothedValue<double, juce::ValueSmoothingTypes::Linear>& smoothedIron,
                   const IronCoefficients& k) noexcept
 {
-    IronChannelState state[numChannels];
+    IronChannelState state[static_cast<std::size_t>(numChannels)];
     for (int ch = 0; ch < numChannels; ++ch)
         state[ch] = memories[ch];
 
