@@ -24,6 +24,7 @@ class RecordingContext : public juce::LowLevelGraphicsContext
         float height = 0.0f;
         juce::Colour colour;
         juce::Point<float> firstGlyph;
+        std::vector<uint16_t> glyphs;
     };
     struct StrokedPath
     {
@@ -34,16 +35,42 @@ class RecordingContext : public juce::LowLevelGraphicsContext
 
     explicit RecordingContext(juce::Image& target) : inner(target) {}
 
-    // Glyph numbers of a typeface mapped back to characters, from the printable ASCII range.
+    // Glyph numbers of a typeface mapped back to characters, from the printable ASCII range, so
+    // runs in a face without contextual forms read back as text.
     void learnGlyphs(const juce::Font& font)
     {
         for (juce::juce_wchar c = 32; c < 127; ++c)
         {
-            juce::GlyphArrangement layout;
-            layout.addLineOfText(font, juce::String::charToString(c), 0.0f, 0.0f);
-            if (layout.getNumGlyphs() == 1)
-                glyphChars[font.getTypefacePtr().get()][layout.getGlyph(0).getGlyph()] = c;
+            const auto glyphs = glyphsOf(font, juce::String::charToString(c));
+            if (glyphs.size() == 1)
+                glyphChars[font.getTypefacePtr().get()][glyphs.front()] = c;
         }
+    }
+
+    // The glyph numbers that `text` is drawn with in `font`, shaping included.
+    std::vector<uint16_t> glyphsOf(const juce::Font& font, const juce::String& text)
+    {
+        // The numbers come back through drawGlyphs, which keeps them instead of drawing.
+        juce::GlyphArrangement layout;
+        layout.addLineOfText(font, text, 0.0f, 0.0f);
+        learning = true;
+        learned.clear();
+        {
+            juce::Graphics g(*this);
+            layout.draw(g);
+        }
+        learning = false;
+        return learned;
+    }
+
+    // The first run drawn with exactly the glyphs of `text` in `font`.
+    const TextRun* findRun(const juce::Font& font, const juce::String& text)
+    {
+        const auto wanted = glyphsOf(font, text);
+        for (const auto& run : texts)
+            if (run.glyphs == wanted)
+                return &run;
+        return nullptr;
     }
 
     std::vector<FilledRect> rects;
@@ -132,8 +159,14 @@ class RecordingContext : public juce::LowLevelGraphicsContext
     void drawGlyphs(juce::Span<const uint16_t> glyphs, juce::Span<const juce::Point<float>> positions,
                     const juce::AffineTransform& t) override
     {
-        TextRun run;
         const auto& font = inner.getFont();
+        if (learning)
+        {
+            learned.insert(learned.end(), glyphs.begin(), glyphs.end());
+            return;
+        }
+        TextRun run;
+        run.glyphs.assign(glyphs.begin(), glyphs.end());
         run.height = font.getHeight();
         run.colour = fill;
         if (!positions.empty())
@@ -157,4 +190,6 @@ class RecordingContext : public juce::LowLevelGraphicsContext
     juce::Colour fill;
     std::vector<juce::Colour> fillStack;
     std::map<const juce::Typeface*, std::map<int, juce::juce_wchar>> glyphChars;
+    bool learning = false;
+    std::vector<uint16_t> learned;
 };
