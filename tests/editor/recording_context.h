@@ -23,7 +23,7 @@ class RecordingContext : public juce::LowLevelGraphicsContext
         juce::String text;
         float height = 0.0f;
         juce::Colour colour;
-        juce::Point<float> firstGlyph;
+        juce::Point<float> firstGlyph; // baseline start of the first glyph, in drawing coordinates
         std::vector<uint16_t> glyphs;
     };
     struct StrokedPath
@@ -170,7 +170,7 @@ class RecordingContext : public juce::LowLevelGraphicsContext
         run.height = font.getHeight();
         run.colour = fill;
         if (!positions.empty())
-            run.firstGlyph = positions.front();
+            run.firstGlyph = positions.front().transformedBy(t);
         const auto known = glyphChars.find(font.getTypefacePtr().get());
         for (const auto glyph : glyphs)
         {
