@@ -27,6 +27,9 @@ AboutOverlay::AboutOverlay()
     noticesView.setScrollbarsShown(true);
     noticesView.setCaretVisible(false);
     noticesView.setFont(monoFont(10.0f));
+    // Laid out once at the width the overlay gives it: laying the long licence texts out at
+    // width 0 first costs seconds.
+    noticesView.setSize(340, 230);
     noticesView.setText(noticesText(), false);
     noticesView.setColour(juce::TextEditor::textColourId, Palette::label);
     addAndMakeVisible(noticesView);
