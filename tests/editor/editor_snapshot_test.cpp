@@ -70,7 +70,7 @@ struct Scene
 };
 } // namespace
 
-TEST(EditorSnapshot, MatchesTheReferenceInEachState)
+TEST(EditorStateSnapshot, MatchesTheReferenceInEachState)
 {
     const Scene scenes[] = {
         {"idle", [](EditorRig&) {}},
