@@ -24,6 +24,21 @@ void text(juce::Graphics& g, const juce::String& s, juce::Rectangle<float> area,
 }
 
 constexpr int columns = 84;
+
+// Leaves out of the clip the part of a rounded rectangle that an opaque fill of it covers
+// completely: the cross between its corners, one pixel in from its edges so that the rounding
+// of a scaled context cannot reach a partly covered pixel.
+void excludeOpaqueInside(juce::Graphics& g, juce::Rectangle<float> area, float corner)
+{
+    const float c = std::min({corner, area.getWidth() / 2.0f, area.getHeight() / 2.0f});
+    const auto inner = [](juce::Rectangle<float> r) { return r.reduced(1.0f).getLargestIntegerWithin(); };
+    const auto across = inner(area.reduced(0.0f, c));
+    const auto down = inner(area.reduced(c, 0.0f));
+    if (!across.isEmpty())
+        g.excludeClipRegion(across);
+    if (!down.isEmpty())
+        g.excludeClipRegion(down);
+}
 } // namespace
 
 void MirelaneEditor::paint(juce::Graphics& g)
@@ -33,14 +48,24 @@ void MirelaneEditor::paint(juce::Graphics& g)
     const float cw = std::max(w - 16.0f, 0.0f);
     const float ch = std::max(h - 16.0f, 0.0f);
 
-    // Card and header.
-    g.fillAll(Palette::background);
+    // Card and header. The whole window is drawn again every tick, so each opaque layer leaves
+    // out the inside of the opaque layer drawn over it: the pixels come out the same.
+    const juce::Rectangle<float> card{8.0f, 8.0f, cw, ch};
+    {
+        const juce::Graphics::ScopedSaveState state(g);
+        excludeOpaqueInside(g, card, 24.0f);
+        g.fillAll(Palette::background);
+        g.setColour(Palette::outline);
+        g.fillRoundedRectangle(card.translated(0.0f, 2.0f), 24.0f);
+    }
+    {
+        const juce::Graphics::ScopedSaveState state(g);
+        excludeOpaqueInside(g, displayBounds, 14.0f);
+        g.setColour(Palette::card);
+        g.fillRoundedRectangle(card, 24.0f);
+    }
     g.setColour(Palette::outline);
-    g.fillRoundedRectangle(8.0f, 10.0f, cw, ch, 24.0f);
-    g.setColour(Palette::card);
-    g.fillRoundedRectangle(8.0f, 8.0f, cw, ch, 24.0f);
-    g.setColour(Palette::outline);
-    g.drawRoundedRectangle(8.0f, 8.0f, cw, ch, 24.0f, 1.0f);
+    g.drawRoundedRectangle(card, 24.0f, 1.0f);
 
     const float iw = std::max(cw - 40.0f, 0.0f);
     const float hh = std::min(std::max(ch, 0.0f), 58.0f);

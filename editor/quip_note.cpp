@@ -80,19 +80,11 @@ bool QuipNote::draw(juce::Graphics& g, juce::Point<float> anchor)
     const double reveal = juce::jlimit(0.0, 1.0, (t - 0.5) / 0.7);
 
     const juce::Font font = handwrittenFont(24.0f);
-    const juce::StringArray lines = juce::StringArray::fromLines(quip.text.toUpperCase());
-
-    float m = 0.0f;
-    for (const auto& line : lines)
-    {
-        juce::GlyphArrangement layout;
-        layout.addLineOfText(font, line, 0.0f, 0.0f);
-        const float width = layout.getBoundingBox(0, layout.getNumGlyphs(), true).getWidth()
-                            + glyphSpread * static_cast<float>(line.length());
-        m = std::max(m, width);
-    }
+    if (layout.text != quip.text || !layout.valid)
+        layOut(quip.text, font);
+    const float m = layout.width;
     const float lh = 0.98f * font.getHeight();
-    const float h = static_cast<float>(lines.size()) * lh;
+    const float h = static_cast<float>(layout.lines.size()) * lh;
     const float left = anchor.x - m;
 
     bounds = {left - 56.0f, anchor.y - 8.0f, std::max(m + 20.0f, 0.0f) + 46.0f, std::max(h + 16.0f, 0.0f) + 30.0f};
@@ -116,14 +108,9 @@ bool QuipNote::draw(juce::Graphics& g, juce::Point<float> anchor)
             juce::roundToInt(std::max(h + 16.0f, 0.0f))));
         g.setColour(ink);
         g.setFont(font);
-        for (int i = 0; i < lines.size(); ++i)
-        {
-            juce::GlyphArrangement layout;
-            layout.addLineOfText(font, lines[i], left, anchor.y + static_cast<float>(i + 1) * lh - 4.0f);
-            for (int j = 0; j < layout.getNumGlyphs(); ++j)
-                layout.moveRangeOfGlyphs(j, 1, glyphSpread * static_cast<float>(j), 0.0f);
-            layout.draw(g);
-        }
+        for (size_t i = 0; i < layout.lines.size(); ++i)
+            layout.lines[i].draw(g, juce::AffineTransform::translation(
+                                        left, anchor.y + static_cast<float>(i + 1) * lh - 4.0f));
     }
 
     if (quip.arrow && reveal > 0.0 && fade < 1.0)
@@ -152,6 +139,27 @@ bool QuipNote::draw(juce::Graphics& g, juce::Point<float> anchor)
             g.strokePath(truncatePathToLength(head, r - a), stroke);
     }
     return true;
+}
+
+void QuipNote::layOut(const juce::String& text, const juce::Font& font)
+{
+    // The note's text stays the same for its whole life: shape it once, not on every frame.
+    layout.text = text;
+    layout.lines.clear();
+    layout.width = 0.0f;
+    for (const auto& line : juce::StringArray::fromLines(text.toUpperCase()))
+    {
+        juce::GlyphArrangement glyphs;
+        glyphs.addLineOfText(font, line, 0.0f, 0.0f);
+        // Measured as laid out, before the glyphs are spread apart.
+        const float width = glyphs.getBoundingBox(0, glyphs.getNumGlyphs(), true).getWidth()
+                            + glyphSpread * static_cast<float>(line.length());
+        layout.width = std::max(layout.width, width);
+        for (int j = 0; j < glyphs.getNumGlyphs(); ++j)
+            glyphs.moveRangeOfGlyphs(j, 1, glyphSpread * static_cast<float>(j), 0.0f);
+        layout.lines.push_back(std::move(glyphs));
+    }
+    layout.valid = true;
 }
 
 juce::Path truncatePathToLength(const juce::Path& path, float length)
