@@ -32,6 +32,9 @@ AboutOverlay::AboutOverlay()
     noticesView.setSize(340, 230);
     noticesView.setText(noticesText(), false);
     noticesView.setColour(juce::TextEditor::textColourId, Palette::label);
+    // The editor repaints everything each tick; the long notices are drawn again only when the
+    // view itself changes (scrolling, selection).
+    noticesView.setBufferedToImage(true);
     addAndMakeVisible(noticesView);
 
     closeButton.primary = true;
