@@ -30,10 +30,13 @@ def read_ppm(data):
             end += 1
         fields.append(data[pos:end])
         pos = end
-    if fields[0] != b"P6" or int(fields[3]) != 255:
-        raise SystemExit("not an 8-bit binary PPM")
-    w, h = int(fields[1]), int(fields[2])
-    return w, h, data[pos + 1:pos + 1 + 3 * w * h]
+    w, h, maxval = int(fields[1]), int(fields[2]), int(fields[3])
+    if fields[0] != b"P6" or maxval not in (255, 65535):
+        raise SystemExit("not a binary PPM of 8 or 16 bits")
+    if maxval == 255:
+        return w, h, data[pos + 1:pos + 1 + 3 * w * h]
+    # 16-bit samples (xwd of a screen with windows of several depths): keep the high bytes.
+    return w, h, data[pos + 1:pos + 1 + 6 * w * h:2]
 
 
 def crop(image, x0, y0):
