@@ -18,7 +18,8 @@ constexpr double levelFloor = 1e-18;
 constexpr double fullPartAboveMarginDb = 6.0;
 // Frames are worked in fixed groups, each with its own rings warmed up just before the group,
 // so that the results never depend on how the groups are spread over threads.
-constexpr int framesPerGroup = 2048;
+constexpr int framesPerGroup = 1024;
+constexpr int slidesBetweenSums = 64;
 
 double clamp01(double x)
 {
@@ -129,15 +130,32 @@ public:
             std::copy(scratch.wetPower.begin(), scratch.wetPower.end(), row(wetPower, last));
         }
 
-        std::fill(acc.begin(), acc.end(), 0.0);
-        for (int i = t - s.before; i <= t + s.after; ++i)
+        // The window's summed difference slides along with t, summed afresh now and then so
+        // that rounding never builds up.
+        if (t == accFrame + 1 && slides < slidesBetweenSums)
         {
-            const int j = std::clamp(i, 0, s.frames - 1);
-            const double* r = row(wetLevels, j);
-            const double* d = row(dryLevels, j);
+            const double* rIn = row(wetLevels, std::min(t + s.after, s.frames - 1));
+            const double* dIn = row(dryLevels, std::min(t + s.after, s.frames - 1));
+            const double* rOut = row(wetLevels, std::max(t - 1 - s.before, 0));
+            const double* dOut = row(dryLevels, std::max(t - 1 - s.before, 0));
             for (int k = 0; k < b; ++k)
-                acc[static_cast<std::size_t>(k)] += r[k] - d[k];
+                acc[static_cast<std::size_t>(k)] += (rIn[k] - dIn[k]) - (rOut[k] - dOut[k]);
+            ++slides;
         }
+        else if (t != accFrame)
+        {
+            std::fill(acc.begin(), acc.end(), 0.0);
+            for (int i = t - s.before; i <= t + s.after; ++i)
+            {
+                const int j = std::clamp(i, 0, s.frames - 1);
+                const double* r = row(wetLevels, j);
+                const double* d = row(dryLevels, j);
+                for (int k = 0; k < b; ++k)
+                    acc[static_cast<std::size_t>(k)] += r[k] - d[k];
+            }
+            slides = 0;
+        }
+        accFrame = t;
 
         const double* dryRow = row(dryLevels, t);
         const double* wetRow = row(wetLevels, t);
@@ -166,6 +184,8 @@ private:
     int depth;
     int last;
     std::vector<double> dryLevels, wetLevels, wetPower, acc;
+    int accFrame = -2;
+    int slides = 0;
     Scratch scratch;
 };
 
@@ -286,9 +306,8 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
         }
     }
 
-    // Fixed groups of an even number of frames, long enough that groups two apart never
-    // reach the same output sample.
-    const int groupFrames = std::max(framesPerGroup, 2 * (fftSize / hop + 2));
+    // Fixed groups of an even number of frames.
+    const int groupFrames = framesPerGroup;
     const int groups = (s.frames + groupFrames - 1) / groupFrames;
     // The histogram pass reuses the group split for its frames.
     {
@@ -339,10 +358,14 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
         s.binOffsetDb[k] = 10.0 * std::log10((1e-30 + changed[k]) / (1e-30 + total[k]));
 
     // Second pass: the restored take resynthesised with each frame's gain the mean of its own
-    // and its neighbours'. Groups two apart never overlap, so even groups run together, then
-    // odd ones.
+    // and its neighbours'. A group adds its frames straight into the output up to where the
+    // next group's first frame starts, and what reaches beyond into a spill of its own, added
+    // once all groups are done; so groups never write to the same place.
     const auto outLength = static_cast<std::size_t>(paddedLength + fftSize);
     std::vector<double> out(outLength, 0.0), weights(outLength, 0.0);
+    const auto spillLength = static_cast<std::size_t>(std::max(fftSize - hop, 0));
+    std::vector<double> spillOut(spillLength * static_cast<std::size_t>(groups), 0.0);
+    std::vector<double> spillWeights(spillOut.size(), 0.0);
     auto synthesiseGroup = [&](int group)
     {
         const int t0 = groupStart(group);
@@ -359,6 +382,9 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
                 t = s.frames - 1;
             rings.gains(t, into);
         };
+        const bool lastGroup = group == groups - 1;
+        const std::size_t limit = lastGroup ? outLength : static_cast<std::size_t>(t1) * static_cast<std::size_t>(hop);
+        const std::size_t spillStart = spillLength * static_cast<std::size_t>(group);
         StftFrame packed, first(static_cast<std::size_t>(fftSize)), second(static_cast<std::size_t>(fftSize));
         gainsOf(t0 - 1, g[0]);
         gainsOf(t0, g[1]);
@@ -389,24 +415,41 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
             for (int f = 0; f < (pair ? 2 : 1); ++f)
             {
                 const auto start = static_cast<std::size_t>((t + f) * hop);
-                for (int k = 0; k < fftSize; ++k)
+                for (std::size_t k = 0; k < static_cast<std::size_t>(fftSize); ++k)
                 {
-                    const auto kk = static_cast<std::size_t>(k);
-                    const double v = f == 0 ? packed[kk].real() : packed[kk].imag();
-                    out[start + kk] += v * s.window[kk];
-                    weights[start + kk] += s.window[kk] * s.window[kk];
+                    const double v = (f == 0 ? packed[k].real() : packed[k].imag()) * s.window[k];
+                    const double w2 = s.window[k] * s.window[k];
+                    const std::size_t position = start + k;
+                    if (position < limit)
+                    {
+                        out[position] += v;
+                        weights[position] += w2;
+                    }
+                    else
+                    {
+                        spillOut[spillStart + position - limit] += v;
+                        spillWeights[spillStart + position - limit] += w2;
+                    }
                 }
             }
             std::rotate(g, g + 2, g + 4);
         }
     };
-    for (int parity = 0; parity < 2; ++parity)
-        parallelFor((groups - parity + 1) / 2, 1,
-                    [&](int first, int last)
-                    {
-                        for (int i = first; i < last; ++i)
-                            synthesiseGroup(2 * i + parity);
-                    });
+    parallelFor(groups, 1,
+                [&](int first, int last)
+                {
+                    for (int group = first; group < last; ++group)
+                        synthesiseGroup(group);
+                });
+    for (int group = 0; group + 1 < groups; ++group)
+    {
+        const std::size_t limit = static_cast<std::size_t>(groupEnd(group)) * static_cast<std::size_t>(hop);
+        for (std::size_t i = 0; i < spillLength && limit + i < outLength; ++i)
+        {
+            out[limit + i] += spillOut[spillLength * static_cast<std::size_t>(group) + i];
+            weights[limit + i] += spillWeights[spillLength * static_cast<std::size_t>(group) + i];
+        }
+    }
 
     std::vector<float> result = wet;
     const auto half = static_cast<std::size_t>(fftSize / 2);
