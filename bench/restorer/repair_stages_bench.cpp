@@ -5,6 +5,7 @@
 #include "restorer/spectral_dynamics.h"
 #include "restorer/transient_detail.h"
 
+#include "dsp/fft_convolution.h"
 #include "dsp/parallel_for.h"
 
 #include "tests/restorer/test_signals.h"
@@ -65,6 +66,7 @@ int main()
     std::vector<float> ambience, dynamics, detail;
     timed("restoreAmbience", [&] { ambience = restoreAmbience(dry, wet, 1.5, -20.0, -40.0); });
     std::printf("    room added: %s\n", ambience == wet ? "no" : "yes");
+    timed("  of which the room", [&] { detail = convolveFft(wet, makeRoomImpulse(0.22, 1.5)); });
     timed("matchSpectralDynamics",
           [&] { dynamics = matchSpectralDynamics(dry, ambience, 1.0, 0.25, 8.0, 150.0, 16000.0, 12.0, 1024, 128, 0.0); });
     timed("matchTransientDetail", [&] { detail = matchTransientDetail(dry, dynamics, 1.0, 9.0); });
