@@ -207,7 +207,8 @@ std::vector<float> longRoom()
     std::mt19937 random(5);
     std::normal_distribution<double> gauss(0.0, 1.0);
     for (std::size_t i = 0; i < room.size(); ++i)
-        room[i] = static_cast<float>(gauss(random) * std::pow(10.0, -3.0 * static_cast<double>(i) / 48000.0 / 0.4));
+        room[i] =
+            static_cast<float>(gauss(random) * std::pow(10.0, -3.0 * static_cast<double>(i) / 48000.0 / 0.4));
     return room;
 }
 
@@ -223,14 +224,17 @@ std::vector<float> withRoom(const std::vector<float>& x, double roomDb, std::vec
     return test_signals::sum(x, convolveFft(x, room));
 }
 
-void expectWithinFloatStep(const std::vector<float>& actual, const std::vector<float>& expected, const char* name)
+void expectWithinFloatStep(const std::vector<float>& actual, const std::vector<float>& expected,
+                           const char* name)
 {
     ASSERT_EQ(actual.size(), expected.size()) << name;
     int reported = 0;
     for (std::size_t i = 0; i < actual.size(); ++i)
     {
         const double a = actual[i], e = expected[i];
-        const double tolerance = std::abs(e) >= 1.0 ? std::nextafter(std::abs(static_cast<float>(e)), 1e30f) - std::abs(static_cast<float>(e)) : 1e-7;
+        const double tolerance = std::abs(e) >= 1.0 ? std::nextafter(std::abs(static_cast<float>(e)), 1e30f) -
+                                                          std::abs(static_cast<float>(e))
+                                                    : 1e-7;
         const bool close = std::isfinite(a) && std::isfinite(e) && std::abs(a - e) <= tolerance;
         if (!close && reported++ < 5)
             ADD_FAILURE() << name << " sample " << i << ": " << a << " against " << e;
@@ -368,7 +372,8 @@ TEST(Ambience, ALongerRestoredTakeGetsRoomOverAllOfIt)
     expectWithinFloatStep(out, plain, "longer wet");
     // The last phrase's tail, beyond the dry take's end, carries room too.
     double added = 0.0;
-    for (std::size_t i = static_cast<std::size_t>(5.5 * 48000); i < static_cast<std::size_t>(5.7 * 48000); ++i)
+    for (std::size_t i = static_cast<std::size_t>(5.5 * 48000); i < static_cast<std::size_t>(5.7 * 48000);
+         ++i)
         added += std::abs(static_cast<double>(out[i]) - wet[i]);
     EXPECT_GT(added, 0.0);
 }

@@ -27,14 +27,15 @@ constexpr Settings stage6{1.0, 0.08, 9.0, 1500.0, 16000.0, 12.0, 256, 32, 0.5};
 
 std::vector<float> run(const std::vector<float>& dry, const std::vector<float>& wet, const Settings& s)
 {
-    return matchSpectralDynamics(dry, wet, s.amount, s.windowSeconds, s.limitDb, s.lowHz, s.highHz, s.marginDb,
-                                 s.size, s.hop, s.octaveWidth);
+    return matchSpectralDynamics(dry, wet, s.amount, s.windowSeconds, s.limitDb, s.lowHz, s.highHz,
+                                 s.marginDb, s.size, s.hop, s.octaveWidth);
 }
 
 // The stage evaluated plainly: every frame's levels of the whole take held at once, one
 // transform per frame, one thread. gainsOut receives the applied dB gains frame by frame.
 std::vector<float> plainSpectralDynamics(const std::vector<float>& dry, const std::vector<float>& wet,
-                                         const Settings& s, std::vector<std::vector<double>>* gainsOut = nullptr)
+                                         const Settings& s,
+                                         std::vector<std::vector<double>>* gainsOut = nullptr)
 {
     const int n = s.size, b = n / 2 + 1;
     const int u = static_cast<int>(std::min(dry.size(), wet.size()));
@@ -195,7 +196,8 @@ std::vector<float> plainSpectralDynamics(const std::vector<float>& dry, const st
 }
 
 // Within 1e-7, or one float step where the expected value is 1 or more; NaN never passes.
-void expectClose(const std::vector<float>& actual, const std::vector<float>& expected, const std::string& name)
+void expectClose(const std::vector<float>& actual, const std::vector<float>& expected,
+                 const std::string& name)
 {
     ASSERT_EQ(actual.size(), expected.size()) << name;
     int reported = 0;
@@ -237,11 +239,13 @@ TEST(SpectralDynamics, BandWeightEdges)
     {
         double f, lowHz, highHz, weight;
     } cases[] = {
-        {0.0, 150.0, 16000.0, 0.0},      {105.0, 150.0, 16000.0, 0.0},    {127.5, 150.0, 16000.0, 0.5},
-        {150.0, 150.0, 16000.0, 1.0},    {1000.0, 150.0, 16000.0, 1.0},   {16000.0, 150.0, 16000.0, 1.0},
-        {17600.0, 150.0, 16000.0, 0.5},  {19200.0, 150.0, 16000.0, 0.0},  {23000.0, 150.0, 16000.0, 0.0},
-        {1050.0, 1500.0, 16000.0, 0.0},  {1275.0, 1500.0, 16000.0, 0.5},  {1500.0, 1500.0, 16000.0, 1.0},
-        {46.875, 150.0, 16000.0, 0.0},   {140.625, 150.0, 16000.0, 35.625 / 45.0},
+        {0.0, 150.0, 16000.0, 0.0},     {105.0, 150.0, 16000.0, 0.0},
+        {127.5, 150.0, 16000.0, 0.5},   {150.0, 150.0, 16000.0, 1.0},
+        {1000.0, 150.0, 16000.0, 1.0},  {16000.0, 150.0, 16000.0, 1.0},
+        {17600.0, 150.0, 16000.0, 0.5}, {19200.0, 150.0, 16000.0, 0.0},
+        {23000.0, 150.0, 16000.0, 0.0}, {1050.0, 1500.0, 16000.0, 0.0},
+        {1275.0, 1500.0, 16000.0, 0.5}, {1500.0, 1500.0, 16000.0, 1.0},
+        {46.875, 150.0, 16000.0, 0.0},  {140.625, 150.0, 16000.0, 35.625 / 45.0},
     };
     for (const auto& c : cases)
         EXPECT_NEAR(spectralDynamicsBandWeight(c.f, c.lowHz, c.highHz), c.weight, 1e-12) << c.f;
