@@ -99,7 +99,14 @@ std::vector<float> plainRoomImpulse(double rt, double preDelayMs)
 }
 
 // The stage evaluated plainly: one transform per frame, on one thread.
-std::vector<float> plainAmbience(const std::vector<float>& dry, const std::vector<float>& wet, double* gainDb)
+// tails, when given, receives the target and the restored take's tail drop.
+struct Tails
+{
+    double target = std::numeric_limits<double>::quiet_NaN();
+    double current = std::numeric_limits<double>::quiet_NaN();
+};
+std::vector<float> plainAmbience(const std::vector<float>& dry, const std::vector<float>& wet, double* gainDb,
+                                 Tails* tails = nullptr)
 {
     *gainDb = std::numeric_limits<double>::quiet_NaN();
     const int n = static_cast<int>(std::min(dry.size(), wet.size()));
@@ -164,6 +171,8 @@ std::vector<float> plainAmbience(const std::vector<float>& dry, const std::vecto
     };
     const double target = tailLevel(dryAt) - 1.5;
     const double current = tailLevel(wetAt);
+    if (tails)
+        *tails = {target, current};
     if (!std::isfinite(target) || !std::isfinite(current) || current >= target - 0.5)
         return wet;
     const std::vector<float> reverb = convolveFft(wet, plainRoomImpulse(0.22, 1.5));
@@ -222,6 +231,22 @@ std::vector<float> withRoom(const std::vector<float>& x, double roomDb, std::vec
     for (float& v : room)
         v = static_cast<float>(v * scale);
     return test_signals::sum(x, convolveFft(x, room));
+}
+
+// x with the stage's own room behind each 1.2 s phrase at that phrase's level.
+std::vector<float> withRoomPerPhrase(const std::vector<float>& x, const std::vector<double>& roomDb)
+{
+    std::vector<float> out = x;
+    for (std::size_t p = 0; p < roomDb.size(); ++p)
+    {
+        std::vector<float> phrase(x.size(), 0.0f);
+        for (std::size_t i = p * 57600; i < std::min(x.size(), (p + 1) * 57600); ++i)
+            phrase[i] = x[i];
+        const std::vector<float> room = withRoom(phrase, roomDb[p], makeRoomImpulse(0.22, 1.5));
+        for (std::size_t i = 0; i < x.size(); ++i)
+            out[i] += room[i] - phrase[i];
+    }
+    return out;
 }
 
 void expectWithinFloatStep(const std::vector<float>& actual, const std::vector<float>& expected,
@@ -328,6 +353,9 @@ TEST(Ambience, TailsThatFallTooFastGetRoomOnTheHalvingGrid)
         {"own room at -30 dB", withRoom(wet, -30.0, ownRoom), -32.5, -30.5},
         {"own room at -25 dB", withRoom(wet, -25.0, ownRoom), -27.5, -25.5},
         {"long room at -12 dB", withRoom(wet, -12.0), -20.078125 - 1e-4, -20.078125 + 1e-4},
+        // The median phrase's room counts, not the mean (-31.7 dB): the second phrase, at -30 dB,
+        // ends twice (its voice dips just before it stops), so it holds both middle places.
+        {"rooms of -25 .. -40 dB", withRoomPerPhrase(wet, {-25.0, -30.0, -26.0, -39.0, -40.0}), -32.5, -30.5},
     };
     for (const auto& c : cases)
     {
@@ -357,6 +385,36 @@ TEST(Ambience, TailsThatFallTooFastGetRoomOnTheHalvingGrid)
         EXPECT_NEAR(gainDb, plainGainDb, 1e-4) << c.name;
         expectWithinFloatStep(out, plain, c.name);
     }
+}
+
+TEST(Ambience, RoomIsAddedOnlyWhenTheTailsFallHalfADecibelBeyondTheTarget)
+{
+    // Both takes with the stage's own room, the restored take's a little quieter: its tails
+    // then fall a little faster. The target lies 1.5 dB below the dry take's tail drop.
+    const std::vector<float> phrases = phrasesStoppingDead(6 * 48000, 0.5);
+    const std::vector<float> room = makeRoomImpulse(0.22, 1.5);
+    const std::vector<float> dry = withRoom(phrases, -30.0, room);
+    int seen[2] = {0, 0};
+    for (double wetRoomDb : {-30.5, -31.0, -31.5, -31.8, -32.2, -32.5, -33.0, -34.0})
+    {
+        const std::vector<float> wet = withRoom(phrases, wetRoomDb, room);
+        double gainDb = 0.0;
+        Tails tails;
+        plainAmbience(dry, wet, &gainDb, &tails);
+        ASSERT_TRUE(std::isfinite(tails.target) && std::isfinite(tails.current)) << wetRoomDb;
+        const double below = tails.target - tails.current; // how far the tails fall beyond the target
+        if (std::abs(below - 0.5) < 0.05)
+            continue; // too near the mark to tell
+        const bool expectRoom = below > 0.5;
+        ++seen[expectRoom];
+        const std::vector<float> out = restoreAmbience(dry, wet, 1.5, -20.0, -40.0);
+        EXPECT_EQ(out != wet, expectRoom)
+            << wetRoomDb << " dB room, tails " << below << " dB beyond the target";
+    }
+    // The fixture holds takes on both sides of the mark, with some that fall beyond the
+    // target by less than 0.5 dB.
+    EXPECT_GT(seen[0], 0);
+    EXPECT_GT(seen[1], 0);
 }
 
 TEST(Ambience, ALongerRestoredTakeGetsRoomOverAllOfIt)
