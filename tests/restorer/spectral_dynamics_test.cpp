@@ -2,6 +2,8 @@
 #include "restorer/transient_detail.h"
 
 #include "dsp/fft.h"
+#include "dsp/parallel_for.h"
+#include "restorer/ambience.h"
 
 #include "test_signals.h"
 
@@ -468,4 +470,28 @@ TEST(TransientDetail, ChunksAreDetailedAndCrossFaded)
     ASSERT_EQ(withEnd.size(), longer.size());
     for (std::size_t i = 1440000; i < longer.size(); ++i)
         ASSERT_EQ(withEnd[i], 0.5f);
+}
+
+TEST(RepairStagesFourToSix, TheThreadCountNeverChangesTheResult)
+{
+    const Pair p = movingPair(5 * 48000 + 123, 2.0);
+    std::vector<float> silentTails = p.wet;
+    for (std::size_t i = 0; i < silentTails.size(); ++i)
+        if (std::fmod(static_cast<double>(i) / 48000.0, 1.25) > 0.8)
+            silentTails[i] = 0.0f;
+    auto all = [&]
+    {
+        return std::vector<std::vector<float>>{restoreAmbience(p.dry, silentTails, 1.5, -20.0, -40.0),
+                                               run(p.dry, p.wet, stage5), run(p.dry, p.wet, stage6),
+                                               matchTransientDetail(p.dry, p.wet, 1.0, 9.0)};
+    };
+    const int budget = offlineThreadCount();
+    const auto pooled = all();
+    setOfflineThreadCount(1);
+    const auto serial = all();
+    setOfflineThreadCount(budget);
+    ASSERT_EQ(pooled.size(), serial.size());
+    for (std::size_t i = 0; i < pooled.size(); ++i)
+        EXPECT_EQ(pooled[i], serial[i]) << "stage " << i;
+    EXPECT_NE(pooled[0], silentTails); // room was added
 }
