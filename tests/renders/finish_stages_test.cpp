@@ -235,6 +235,33 @@ TEST(DeEss, SibilantFramesComeDown)
     }
 }
 
+TEST(DeEss, OnlyFramesAboveTheSixtiethPercentileAreActive)
+{
+    // The 8 kHz tone rises steadily from 20 dB under the 1 kHz tone to 30 dB over it across
+    // 2 s, so the high band's level grows frame by frame and the frames above its 60th
+    // percentile are those after about 1.2 s. At 1.1 s (lead 7.5 dB) nothing is active yet;
+    // at 1.6 s the lead is 20 dB, a 5 dB reduction.
+    const std::size_t n = 2 * 48000;
+    std::vector<double> x = sine(1000.0, 0.05, n);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        const double t = static_cast<double>(i) / 48000.0;
+        const double lead = -20.0 + 25.0 * t;
+        x[i] += 0.05 * std::pow(10.0, lead / 20.0) * std::sin(2.0 * M_PI * 8000.0 * t);
+    }
+    const std::vector<double> y = deEss(x);
+    const auto drop = [&](double hz, double at)
+    {
+        const auto from = static_cast<std::size_t>((at - 0.04) * 48000.0);
+        const auto to = static_cast<std::size_t>((at + 0.04) * 48000.0);
+        return toneLevel(y, hz, from, to) - toneLevel(x, hz, from, to);
+    };
+    EXPECT_NEAR(drop(1000.0, 1.1), 0.0, 0.01);
+    EXPECT_NEAR(drop(8000.0, 1.1), 0.0, 0.01);
+    EXPECT_NEAR(drop(8000.0, 1.6), -5.0, 0.3);
+    EXPECT_NEAR(drop(1000.0, 1.6), -2.5, 0.15);
+}
+
 TEST(StaticEq, BinsOutsideTheTrackedRangeKeepTheirGain)
 {
     // 30 Hz (bins below 60 Hz) and 20 kHz pass with a gain of exactly 1, whatever the rest does.
