@@ -76,19 +76,26 @@ std::vector<double> applyStaticEq(const std::vector<double>& x)
     const std::vector<double> narrow = smoothFractionalOctave(tracked, frames, 0.3333333333333333);
     const std::vector<double> wide = smoothFractionalOctave(tracked, frames, 4.0);
 
+    // Tracking from 60 Hz to 18 kHz; outside it the curve is 0 too, so those bins keep a gain of 1.
+    std::size_t firstTracked = 0, lastTracked = bins - 1;
+    while (finishBinHz(static_cast<int>(firstTracked)) < 60.0)
+        ++firstTracked;
+    while (finishBinHz(static_cast<int>(lastTracked)) > 18000.0)
+        --lastTracked;
+    constexpr double twentiethOfLn10 = 0.11512925464970229; // ln(10) / 20
+
     forFrames(frames,
               [&](std::size_t t0, std::size_t t1)
               {
-                  for (std::size_t i = t0 * bins; i < t1 * bins; ++i)
-                  {
-                      const std::size_t k = i % bins;
-                      const double f = finishBinHz(static_cast<int>(k));
-                      const double g = (f >= 60.0 && f <= 18000.0)
-                                           ? -0.07 * (10.0 * std::log10(narrow[i]) - 10.0 * std::log10(wide[i]))
-                                           : 0.0;
-                      const double gain = std::pow(10.0, (g + staticEqCurve[k]) / 20.0);
-                      spectrum.bins[i] = std::complex<double>(spectrum.bins[i].real() * gain, spectrum.bins[i].imag() * gain);
-                  }
+                  for (std::size_t t = t0; t < t1; ++t)
+                      for (std::size_t k = firstTracked; k <= lastTracked; ++k)
+                      {
+                          const std::size_t i = t * bins + k;
+                          const double g = -0.07 * 10.0 * std::log10(narrow[i] / wide[i]);
+                          const double gain = std::exp((g + staticEqCurve[k]) * twentiethOfLn10);
+                          spectrum.bins[i] =
+                              std::complex<double>(spectrum.bins[i].real() * gain, spectrum.bins[i].imag() * gain);
+                      }
               });
     return finishIstft(spectrum, x.size());
 }
