@@ -1,6 +1,6 @@
 #include "renders/finish_analysis.h"
 
-#include "finish_reference.h"
+#include "finish_stage_reference.h"
 #include "finish_test_signals.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "renders/resonance_suppression.h"
 #include "renders/static_eq.h"
 
-#include "finish_reference.h"
+#include "finish_stage_reference.h"
 #include "finish_test_signals.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "finish_reference.h"
+#include "finish_stage_reference.h"
 
 #include "dsp/fft.h"
 #include "renders/resonance_suppression.h"
