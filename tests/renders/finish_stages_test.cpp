@@ -60,6 +60,15 @@ double toneLevel(const std::vector<double>& x, double hz, std::size_t from, std:
     }
     return db(2.0 * std::abs(sum) / weight);
 }
+// Gain in dB at hz of the stage's response to a click of 0.5 in the middle of a second of
+// silence, by a plain DFT of the whole output.
+double clickGainDb(const std::vector<double>& y, std::size_t at, double hz)
+{
+    std::complex<double> sum = 0.0;
+    for (std::size_t i = 0; i < y.size(); ++i)
+        sum += y[i] * std::polar(1.0, -2.0 * M_PI * hz * (static_cast<double>(i) - static_cast<double>(at)) / 48000.0);
+    return db(std::abs(sum) / 0.5);
+}
 } // namespace
 
 // --- The two tables, against the rows as written -------------------------------------------
@@ -320,4 +329,39 @@ TEST(ReduceNoise, QuietFramesMeetTheExpander)
     };
     for (const Case c : {Case{32.0, 0.0}, Case{38.0, -5.0}, Case{44.0, -10.0}, Case{50.0, -10.0}})
         EXPECT_NEAR(quietDrop(c.down) - gateOnly, c.expander, 0.6) << c.down << " dB down";
+}
+
+TEST(SuppressResonances, FlatSpectraStillGetTheKneeReduction)
+{
+    // Every frame of a lone click is spectrally flat (so is silence, at the 1e-18 offset):
+    // the excess is 1.5 dB everywhere, the knee gives 1.6875, and each bin is turned down by
+    // 0.522087078471 x 1.6875 = 0.881 dB times its sensitivity and weight, steadily, so the
+    // stage acts as a fixed filter: about -1.51 dB at 5.18 kHz (sensitivity 1.713), nothing
+    // below 258 Hz or from 16 kHz up.
+    std::vector<double> x(48000, 0.0);
+    x[24000] = 0.5;
+    const std::vector<double> y = suppressResonances(x);
+    EXPECT_NEAR(clickGainDb(y, 24000, 5179.7), -1.51, 0.03);
+    EXPECT_NEAR(clickGainDb(y, 24000, 100.0), 0.0, 0.005);
+    EXPECT_NEAR(clickGainDb(y, 24000, 20000.0), 0.0, 0.005);
+}
+
+TEST(StaticEq, AClickTakesTheFixedCurve)
+{
+    // A lone click: every frame is flat, the quiet frames sit far above the threshold set 30 dB
+    // under the 95th percentile (which lies among them), so the held spectrum is the spectrum
+    // itself, the 1/3- and 4-octave views agree and the tracking term is 0. What is left is the
+    // curve, at the listed rows.
+    std::vector<double> x(48000, 0.0);
+    x[24000] = 0.5;
+    const std::vector<double> y = applyStaticEq(x);
+    struct Row
+    {
+        double hz, db;
+    };
+    for (const Row r : {Row{93.75, 0.126}, Row{351.5625, 0.256}, Row{421.875, 0.057}, Row{796.875, 0.351},
+                        Row{1992.1875, -0.292}, Row{2437.5, -0.413}, Row{3937.5, -0.069}, Row{6398.4375, 0.344},
+                        Row{10992.1875, -0.011}, Row{13992.1875, -0.356}, Row{15492.1875, -0.554}, Row{30.0, 0.0},
+                        Row{20000.0, 0.0}})
+        EXPECT_NEAR(clickGainDb(y, 24000, r.hz), r.db, 0.02) << r.hz << " Hz";
 }
