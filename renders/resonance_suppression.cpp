@@ -17,11 +17,11 @@ double clamp01(double v)
 }
 
 // Runs body(firstFrame, lastFrame) over the frames in blocks on the offline pool.
-template <typename Body>
-void forFrames(int frames, const Body& body)
+template <typename Body> void forFrames(int frames, const Body& body)
 {
     parallelFor(frames, 16,
-                [&](int first, int last) { body(static_cast<std::size_t>(first), static_cast<std::size_t>(last)); });
+                [&](int first, int last)
+                { body(static_cast<std::size_t>(first), static_cast<std::size_t>(last)); });
 }
 } // namespace
 
@@ -63,7 +63,8 @@ std::vector<double> suppressResonances(const std::vector<double>& x)
                                               : excess >= 3.0 ? excess
                                                               : (excess + 3.0) * (excess + 3.0) / 12.0;
                           reduction[i] =
-                              std::clamp(knee * 0.522087078471 * resonanceSensitivity[k], 0.0, 12.0) * weight[k];
+                              std::clamp(knee * 0.522087078471 * resonanceSensitivity[k], 0.0, 12.0) *
+                              weight[k];
                       }
               });
 
@@ -96,7 +97,8 @@ std::vector<double> suppressResonances(const std::vector<double>& x)
                       if (spread[i] == 1.0)
                           continue;
                       const double gain = 1.0 / std::sqrt(spread[i]);
-                      spectrum.bins[i] = std::complex<double>(spectrum.bins[i].real() * gain, spectrum.bins[i].imag() * gain);
+                      spectrum.bins[i] = std::complex<double>(spectrum.bins[i].real() * gain,
+                                                              spectrum.bins[i].imag() * gain);
                   }
               });
     return finishIstft(spectrum, x.size());
@@ -131,7 +133,8 @@ std::vector<double> deEss(const std::vector<double>& x)
     std::vector<double> share(bins);
     for (std::size_t k = 0; k < bins; ++k)
     {
-        const double o = 2.0 * std::log2(std::max(1.0, finishBinHz(static_cast<int>(k))) / 3571.4285714285716);
+        const double o =
+            2.0 * std::log2(std::max(1.0, finishBinHz(static_cast<int>(k))) / 3571.4285714285716);
         share[k] = 0.5 + 0.5 * clamp01(o);
     }
     constexpr double twentiethOfLn10 = 0.11512925464970229; // ln(10) / 20
@@ -141,11 +144,11 @@ std::vector<double> deEss(const std::vector<double>& x)
                   for (std::size_t t = t0; t < t1; ++t)
                       if (state[t] != 0.0)
                           for (std::size_t k = 0; k < bins; ++k)
-                      {
-                          const double gain = std::exp(-(share[k] * state[t]) * twentiethOfLn10);
-                          std::complex<double>& z = spectrum.bins[t * bins + k];
-                          z = std::complex<double>(z.real() * gain, z.imag() * gain);
-                      }
+                          {
+                              const double gain = std::exp(-(share[k] * state[t]) * twentiethOfLn10);
+                              std::complex<double>& z = spectrum.bins[t * bins + k];
+                              z = std::complex<double>(z.real() * gain, z.imag() * gain);
+                          }
               });
     return finishIstft(spectrum, x.size());
 }

@@ -24,7 +24,8 @@ std::vector<double> makeTake(std::size_t n)
     for (std::size_t i = 0; i < n; ++i)
     {
         const double t = static_cast<double>(i) / 48000.0;
-        const double f0 = 180.0 + 40.0 * std::sin(2.0 * M_PI * 0.2 * t) + 3.0 * std::sin(2.0 * M_PI * 5.5 * t);
+        const double f0 =
+            180.0 + 40.0 * std::sin(2.0 * M_PI * 0.2 * t) + 3.0 * std::sin(2.0 * M_PI * 5.5 * t);
         phase += 2.0 * M_PI * f0 / 48000.0;
         double v = 0.0;
         for (int k = 1; k <= 8; ++k)
@@ -85,10 +86,11 @@ int main()
                 });
             if (s.run != stages[4].run)
                 total += t;
-            std::printf("  %d thread(s)  %-26s %7.3f s  %.4f x real time\n", threads, s.name, t, t / takeSeconds);
+            std::printf("  %d thread(s)  %-26s %7.3f s  %.4f x real time\n", threads, s.name, t,
+                        t / takeSeconds);
         }
-        std::printf("  %d thread(s)  four stages together      %7.3f s  %.4f x real time (check %.3g)\n", threads,
-                    total, total / takeSeconds, check);
+        std::printf("  %d thread(s)  four stages together      %7.3f s  %.4f x real time (check %.3g)\n",
+                    threads, total, total / takeSeconds, check);
     }
     setOfflineThreadCount(pool);
     return 0;

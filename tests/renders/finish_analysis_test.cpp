@@ -16,7 +16,8 @@ std::vector<double> ramp(std::size_t n)
 {
     std::vector<double> x(n);
     for (std::size_t i = 0; i < n; ++i)
-        x[i] = std::sin(0.001 * static_cast<double>(i * i % 100003)) + 0.3 * std::cos(0.37 * static_cast<double>(i));
+        x[i] = std::sin(0.001 * static_cast<double>(i * i % 100003)) +
+               0.3 * std::cos(0.37 * static_cast<double>(i));
     return x;
 }
 
@@ -152,13 +153,30 @@ TEST(SmoothFractionalOctave, DocumentedHalfWidths)
         int halfWidth;
     };
     const Case cases[] = {
-        {0.166666666667, 0, 1},      {0.166666666667, 25, 1},      {0.166666666667, 100, 6},
-        {0.166666666667, 512, 30},   {0.166666666667, 1024, 59},   {0.3333333333333333, 0, 1},
-        {0.3333333333333333, 25, 3}, {0.3333333333333333, 100, 12}, {0.3333333333333333, 512, 59},
-        {0.3333333333333333, 1024, 119}, {2.0, 0, 1}, {2.0, 25, 19}, {2.0, 100, 75}, {2.0, 512, 384},
-        {2.0, 1024, 768}, {4.0, 0, 1}, {4.0, 25, 47}, {4.0, 100, 188}, {4.0, 512, 960}, {4.0, 1024, 1920},
+        {0.166666666667, 0, 1},
+        {0.166666666667, 25, 1},
+        {0.166666666667, 100, 6},
+        {0.166666666667, 512, 30},
+        {0.166666666667, 1024, 59},
+        {0.3333333333333333, 0, 1},
+        {0.3333333333333333, 25, 3},
+        {0.3333333333333333, 100, 12},
+        {0.3333333333333333, 512, 59},
+        {0.3333333333333333, 1024, 119},
+        {2.0, 0, 1},
+        {2.0, 25, 19},
+        {2.0, 100, 75},
+        {2.0, 512, 384},
+        {2.0, 1024, 768},
+        {4.0, 0, 1},
+        {4.0, 25, 47},
+        {4.0, 100, 188},
+        {4.0, 512, 960},
+        {4.0, 1024, 1920},
         // Ties to even: 4.5 gives 4 at bin 6, 7.5 gives 8 at bin 10.
-        {2.0, 6, 4}, {2.0, 10, 8}, {2.0, 1, 1},
+        {2.0, 6, 4},
+        {2.0, 10, 8},
+        {2.0, 1, 1},
     };
     for (const Case& c : cases)
     {
@@ -178,7 +196,8 @@ TEST(SmoothFractionalOctave, MatchesThePlainMeanAndLeavesNoFramesZero)
 {
     const std::vector<double> v = matrix(37);
     for (double octaves : {0.166666666667, 0.3333333333333333, 2.0, 4.0})
-        expectClose(smoothFractionalOctave(v, 37, octaves), finish_reference::smoothOctave(v, 37, octaves), 1e-12);
+        expectClose(smoothFractionalOctave(v, 37, octaves), finish_reference::smoothOctave(v, 37, octaves),
+                    1e-12);
     for (int frames : {0, -3})
     {
         const std::vector<double> r = smoothFractionalOctave(v, frames, 2.0);
@@ -267,17 +286,9 @@ TEST(BandEnergy, EdgesAreInclusive)
 
 namespace
 {
-// Loudness of a steady sine from the K-weighting's own response: 10 log10(A^2 / 2 |H(f)|^2)
-// - 0.691, with H evaluated from the two biquads of BS.1770 at 48 kHz.
 double sineLoudness(double hz, double peak)
 {
-    const std::complex<double> z = std::polar(1.0, -2.0 * M_PI * hz / 48000.0);
-    const auto biquad = [&](double b0, double b1, double b2, double a1, double a2)
-    { return (b0 + b1 * z + b2 * z * z) / (1.0 + a1 * z + a2 * z * z); };
-    const double h = std::abs(biquad(1.53512485958697, -2.69169618940638, 1.19839281085285, -1.69065929318241,
-                                     0.73248077421585) *
-                              biquad(1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621));
-    return 10.0 * std::log10(peak * peak / 2.0 * h * h) - 0.691;
+    return finish_test_signals::steadySineLufs(hz, peak);
 }
 
 // Steps of 1 s of 997 Hz tone, each at its own peak (0 for silence).
@@ -324,7 +335,8 @@ TEST(MeasureIntegratedLoudness, GatesDecideAStaircase)
     const auto lufsOf = [](double meanPower) { return 10.0 * std::log10(meanPower) - 0.691; };
     const auto halves = [&](double first, double second)
     {
-        return staircase({peakAt(first), peakAt(first), peakAt(first), peakAt(second), peakAt(second), peakAt(second)});
+        return staircase(
+            {peakAt(first), peakAt(first), peakAt(first), peakAt(second), peakAt(second), peakAt(second)});
     };
     const auto straddling = [&](double first, double second, int j)
     { return (1.0 - j / 4.0) * power(first) + j / 4.0 * power(second); };
@@ -367,8 +379,14 @@ TEST(MeasureIntegratedLoudness, GatesDecideAStaircase)
     // gate would keep it and read about 3 LU lower) while -29 is kept; -66 then -74: the
     // -74 half and the last straddling block (about -70.3) fail the -70 gate; all at -65: a
     // gate at -60 would leave no block and read -70.
-    EXPECT_NEAR(measureIntegratedLoudness(halves(-20.0, -34.0)), lufsOf((27 * power(-20.0) + straddling(-20.0, -34.0, 1) + straddling(-20.0, -34.0, 2) + straddling(-20.0, -34.0, 3)) / 30.0), 0.02);
-    EXPECT_NEAR(measureIntegratedLoudness(halves(-66.0, -74.0)), lufsOf((27 * power(-66.0) + straddling(-66.0, -74.0, 1) + straddling(-66.0, -74.0, 2)) / 29.0), 0.02);
+    EXPECT_NEAR(measureIntegratedLoudness(halves(-20.0, -34.0)),
+                lufsOf((27 * power(-20.0) + straddling(-20.0, -34.0, 1) + straddling(-20.0, -34.0, 2) +
+                        straddling(-20.0, -34.0, 3)) /
+                       30.0),
+                0.02);
+    EXPECT_NEAR(
+        measureIntegratedLoudness(halves(-66.0, -74.0)),
+        lufsOf((27 * power(-66.0) + straddling(-66.0, -74.0, 1) + straddling(-66.0, -74.0, 2)) / 29.0), 0.02);
     EXPECT_NEAR(measureIntegratedLoudness(halves(-65.0, -65.0)), -65.0, 0.02);
 }
 

@@ -72,12 +72,15 @@ FinishSpectrogram stft(const std::vector<double>& x)
         for (int k = 0; k < 2048; ++k)
         {
             const long i = 512L * t - 1024 + k;
-            buf[static_cast<std::size_t>(k)] = (i >= 0 && i < n) ? x[static_cast<std::size_t>(i)] * w.values[static_cast<std::size_t>(k)] : 0.0;
+            buf[static_cast<std::size_t>(k)] =
+                (i >= 0 && i < n) ? x[static_cast<std::size_t>(i)] * w.values[static_cast<std::size_t>(k)]
+                                  : 0.0;
         }
         fftInPlace(buf, false);
         for (int k = 0; k < B; ++k)
-            s.bins[static_cast<std::size_t>(t * B + k)] = std::complex<double>(
-                buf[static_cast<std::size_t>(k)].real() / w.sum, buf[static_cast<std::size_t>(k)].imag() / w.sum);
+            s.bins[static_cast<std::size_t>(t * B + k)] =
+                std::complex<double>(buf[static_cast<std::size_t>(k)].real() / w.sum,
+                                     buf[static_cast<std::size_t>(k)].imag() / w.sum);
     }
     return s;
 }
@@ -169,7 +172,9 @@ std::vector<double> suppressResonances(const std::vector<double>& x)
             const double w = clamp01(2 * std::log2(f / 300)) * clamp01(2 * std::log2(16000 / f));
             const double F = 10 * std::log10(s1[i]) - 10 * std::log10(s2[i]) + 1.5;
             const double knee = F <= -3 ? 0.0 : (F >= 3 ? F : (F + 3) * (F + 3) / 12);
-            r[i] = std::clamp(knee * 0.522087078471 * resonanceSensitivity[static_cast<std::size_t>(k)], 0.0, 12.0) * w;
+            r[i] = std::clamp(knee * 0.522087078471 * resonanceSensitivity[static_cast<std::size_t>(k)], 0.0,
+                              12.0) *
+                   w;
         }
     for (int k = 0; k < B; ++k)
     {
@@ -245,7 +250,9 @@ std::vector<double> applyStaticEq(const std::vector<double>& x)
         for (int k = 0; k < B; ++k)
         {
             const std::size_t i = static_cast<std::size_t>(t * B + k);
-            const double g = (hz(k) >= 60 && hz(k) <= 18000) ? -0.07 * (10 * std::log10(A[i]) - 10 * std::log10(Bw[i])) : 0.0;
+            const double g = (hz(k) >= 60 && hz(k) <= 18000)
+                                 ? -0.07 * (10 * std::log10(A[i]) - 10 * std::log10(Bw[i]))
+                                 : 0.0;
             scale(X, i, std::pow(10.0, (g + staticEqCurve[static_cast<std::size_t>(k)]) / 20));
         }
     return istft(X, x.size());
@@ -289,7 +296,8 @@ std::vector<double> reduceNoise(const std::vector<double>& x)
         state = (t == 0 || b > state) ? b : (1 - u) * b + u * state;
         const double broadband = std::pow(10.0, -10 * (1 - state) / 20);
         for (int k = 0; k < B; ++k)
-            scale(X, static_cast<std::size_t>(t * B + k), broadband * G2[static_cast<std::size_t>(t * B + k)]);
+            scale(X, static_cast<std::size_t>(t * B + k),
+                  broadband * G2[static_cast<std::size_t>(t * B + k)]);
     }
     return istft(X, x.size());
 }

@@ -54,7 +54,8 @@ double toneLevel(const std::vector<double>& x, double hz, std::size_t from, std:
     double weight = 0.0;
     for (std::size_t i = from; i < to; ++i)
     {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i - from) / static_cast<double>(to - from));
+        const double w =
+            0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i - from) / static_cast<double>(to - from));
         sum += w * x[i] * std::polar(1.0, -2.0 * M_PI * hz * static_cast<double>(i) / 48000.0);
         weight += w;
     }
@@ -66,7 +67,8 @@ double clickGainDb(const std::vector<double>& y, std::size_t at, double hz)
 {
     std::complex<double> sum = 0.0;
     for (std::size_t i = 0; i < y.size(); ++i)
-        sum += y[i] * std::polar(1.0, -2.0 * M_PI * hz * (static_cast<double>(i) - static_cast<double>(at)) / 48000.0);
+        sum += y[i] * std::polar(1.0, -2.0 * M_PI * hz * (static_cast<double>(i) - static_cast<double>(at)) /
+                                          48000.0);
     return db(std::abs(sum) / 0.5);
 }
 } // namespace
@@ -135,7 +137,8 @@ TEST(FinishTables, StaticEqCurveRowsRangesAndBounds)
     }
     // A steady fall over the last rows, to -0.632 at bin 682.
     for (int k = 597; k < 682; ++k)
-        EXPECT_GT(staticEqCurve[static_cast<std::size_t>(k)], staticEqCurve[static_cast<std::size_t>(k + 1)]) << k;
+        EXPECT_GT(staticEqCurve[static_cast<std::size_t>(k)], staticEqCurve[static_cast<std::size_t>(k + 1)])
+            << k;
 }
 
 // --- The stages ----------------------------------------------------------------------------
@@ -235,9 +238,11 @@ TEST(DeEss, SibilantFramesComeDown)
         for (std::size_t i = 72000; i < x.size(); ++i)
             x[i] += high[i];
         const std::vector<double> y = deEss(x);
-        EXPECT_NEAR(toneLevel(y, 8000.0, 78000, 90000) - toneLevel(x, 8000.0, 78000, 90000), -c.reduction, 0.02)
+        EXPECT_NEAR(toneLevel(y, 8000.0, 78000, 90000) - toneLevel(x, 8000.0, 78000, 90000), -c.reduction,
+                    0.02)
             << c.leadDb << " dB lead";
-        EXPECT_NEAR(toneLevel(y, 1000.0, 78000, 90000) - toneLevel(x, 1000.0, 78000, 90000), -c.reduction / 2.0, 0.02)
+        EXPECT_NEAR(toneLevel(y, 1000.0, 78000, 90000) - toneLevel(x, 1000.0, 78000, 90000),
+                    -c.reduction / 2.0, 0.02)
             << c.leadDb << " dB lead";
         // Before the sibilant part nothing is active.
         EXPECT_NEAR(toneLevel(y, 1000.0, 6000, 60000) - toneLevel(x, 1000.0, 6000, 60000), 0.0, 0.01);
@@ -360,8 +365,8 @@ TEST(StaticEq, AClickTakesTheFixedCurve)
         double hz, db;
     };
     for (const Row r : {Row{93.75, 0.126}, Row{351.5625, 0.256}, Row{421.875, 0.057}, Row{796.875, 0.351},
-                        Row{1992.1875, -0.292}, Row{2437.5, -0.413}, Row{3937.5, -0.069}, Row{6398.4375, 0.344},
-                        Row{10992.1875, -0.011}, Row{13992.1875, -0.356}, Row{15492.1875, -0.554}, Row{30.0, 0.0},
-                        Row{20000.0, 0.0}})
+                        Row{1992.1875, -0.292}, Row{2437.5, -0.413}, Row{3937.5, -0.069},
+                        Row{6398.4375, 0.344}, Row{10992.1875, -0.011}, Row{13992.1875, -0.356},
+                        Row{15492.1875, -0.554}, Row{30.0, 0.0}, Row{20000.0, 0.0}})
         EXPECT_NEAR(clickGainDb(y, 24000, r.hz), r.db, 0.02) << r.hz << " Hz";
 }

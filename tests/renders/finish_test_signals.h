@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <random>
 #include <vector>
@@ -23,6 +24,19 @@ inline std::vector<double> whiteNoise(double rms, std::size_t n, unsigned seed)
     for (double& v : x)
         v = noise(rng);
     return x;
+}
+
+// Loudness in LUFS of a steady sine at 48 kHz from the BS.1770 K-weighting's response alone
+// (both biquads evaluated at the tone's frequency): 10 log10(A^2 / 2 |H|^2) - 0.691.
+inline double steadySineLufs(double hz, double peak)
+{
+    const std::complex<double> z = std::polar(1.0, -2.0 * M_PI * hz / 48000.0);
+    const auto biquad = [&](double b0, double b1, double b2, double a1, double a2)
+    { return (b0 + b1 * z + b2 * z * z) / (1.0 + a1 * z + a2 * z * z); };
+    const double h = std::abs(
+        biquad(1.53512485958697, -2.69169618940638, 1.19839281085285, -1.69065929318241, 0.73248077421585) *
+        biquad(1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621));
+    return 10.0 * std::log10(peak * peak / 2.0 * h * h) - 0.691;
 }
 
 // Voice-like: a gliding harmonic tone in syllables with pauses, hiss bursts (first

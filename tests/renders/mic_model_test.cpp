@@ -3,6 +3,8 @@
 #include "renders/mic_model_settings.h"
 #include "renders/preamp_model.h"
 
+#include "finish_test_signals.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -385,21 +387,7 @@ TEST(MicModel, VeryLoudInputStaysFinite)
     }
 }
 
-namespace
-{
-// Loudness of a steady sine from the BS.1770 K-weighting's response at 48 kHz (both biquads
-// evaluated at the tone's frequency): 10 log10(A^2 / 2 |H|^2) - 0.691.
-double steadySineLufs(double hz, double peak)
-{
-    const std::complex<double> z = std::polar(1.0, -2.0 * M_PI * hz / 48000.0);
-    const auto biquad = [&](double b0, double b1, double b2, double a1, double a2)
-    { return (b0 + b1 * z + b2 * z * z) / (1.0 + a1 * z + a2 * z * z); };
-    const double h = std::abs(biquad(1.53512485958697, -2.69169618940638, 1.19839281085285, -1.69065929318241,
-                                     0.73248077421585) *
-                              biquad(1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621));
-    return 10.0 * std::log10(peak * peak / 2.0 * h * h) - 0.691;
-}
-} // namespace
+using finish_test_signals::steadySineLufs;
 
 TEST(MicModel, WorksAtMinus18LufsAndReturnsAtTheInputLevel)
 {
@@ -417,7 +405,8 @@ TEST(MicModel, WorksAtMinus18LufsAndReturnsAtTheInputLevel)
         const MicModelSettings s = makeMicModelSettings(c.type, c.gainDb, 0.5);
         std::vector<float> x(n);
         for (std::size_t i = 0; i < n; ++i)
-            x[i] = static_cast<float>(c.peak * std::sin(2.0 * M_PI * 997.0 * static_cast<double>(i) / 48000.0));
+            x[i] =
+                static_cast<float>(c.peak * std::sin(2.0 * M_PI * 997.0 * static_cast<double>(i) / 48000.0));
         const double g = std::pow(10.0, (-18.0 - steadySineLufs(997.0, c.peak)) / 20.0);
         std::vector<double> scaled(x.begin(), x.end());
         for (double& v : scaled)
@@ -464,8 +453,9 @@ TEST(MicModel, KernelIsTheKaiserWindowedSinc)
     {
         const double t = j - 64.0;
         const double sinc = t == 0.0 ? 0.25 : std::sin(M_PI * t / 4.0) / (M_PI * t);
-        const double w = std::cyl_bessel_i(0.0, 8.0 * std::sqrt(std::max(0.0, 1.0 - (t / 64.0) * (t / 64.0)))) /
-                         std::cyl_bessel_i(0.0, 8.0);
+        const double w =
+            std::cyl_bessel_i(0.0, 8.0 * std::sqrt(std::max(0.0, 1.0 - (t / 64.0) * (t / 64.0)))) /
+            std::cyl_bessel_i(0.0, 8.0);
         EXPECT_NEAR(k[static_cast<std::size_t>(j)], sinc * w, 1e-13) << "tap " << j;
     }
 }

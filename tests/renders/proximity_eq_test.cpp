@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 #include <complex>
+#include <utility>
 #include <vector>
 
 namespace
@@ -126,7 +126,8 @@ double listedGainDb(double f, double amount)
         while (std::log2(listedCurve[j].first) < e)
             ++j;
         const double e0 = std::log2(listedCurve[j - 1].first), e1 = std::log2(listedCurve[j].first);
-        c = listedCurve[j - 1].second + (e - e0) / (e1 - e0) * (listedCurve[j].second - listedCurve[j - 1].second);
+        c = listedCurve[j - 1].second +
+            (e - e0) / (e1 - e0) * (listedCurve[j].second - listedCurve[j - 1].second);
     }
     return c * amount * fade;
 }
@@ -164,7 +165,8 @@ TEST(ProximityEq, ImpulseResponseIsTheWindowedDesign)
                 h += 2.0 * g[k] * std::cos(2.0 * M_PI * static_cast<double>(k) * d / 16384.0);
             h /= 16384.0;
             const double window = 0.5 - 0.5 * std::cos(2.0 * M_PI * (8192.0 + d) / 16384.0);
-            EXPECT_NEAR(y[static_cast<std::size_t>(static_cast<long>(at) + d)], window * h, 2e-7 + 1e-5 * std::abs(window * h))
+            EXPECT_NEAR(y[static_cast<std::size_t>(static_cast<long>(at) + d)], window * h,
+                        2e-7 + 1e-5 * std::abs(window * h))
                 << "offset " << d << ", amount " << amount;
         }
     }
