@@ -1,6 +1,6 @@
 // Cost of one full repaint of the editor (392 x 600) with JUCE's software renderer, as the
-// editor's timer asks for one every 16 ms: prints milliseconds per repaint and the share of one
-// core at 62.5 repaints a second, in a few looks of the window.
+// editor's timer asks for one every 16 ms: prints the thread's CPU time and the wall time per
+// repaint, and the share of one core at 62.5 repaints a second, in a few looks of the window.
 #include "editor/mirelane_editor.h"
 #include "processor/mirelane_processor.h"
 
@@ -9,20 +9,36 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace
 {
 constexpr double repaintsPerSecond = 62.5;
 
-// Median over several runs of the mean time of `count` repaints, in seconds.
-double secondsPerRepaint(MirelaneEditor& editor, int count)
+// CPU time of this thread: the share of a core is what the repaints take of it, whatever else
+// the machine runs meanwhile.
+double threadSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+struct Timing
+{
+    double cpu, wall; // seconds per repaint
+};
+
+// Medians over several runs of the mean time of `count` repaints.
+Timing timePerRepaint(MirelaneEditor& editor, int count)
 {
     juce::Image image(juce::Image::ARGB, editor.getWidth(), editor.getHeight(), true,
                       juce::SoftwareImageType());
-    std::vector<double> runs;
-    for (int run = 0; run < 7; ++run)
+    std::vector<double> cpu, wall;
+    for (int run = 0; run < 9; ++run)
     {
+        const double cpuStart = threadSeconds();
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < count; ++i)
         {
@@ -30,16 +46,19 @@ double secondsPerRepaint(MirelaneEditor& editor, int count)
             editor.paintEntireComponent(g, true);
         }
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        runs.push_back(elapsed.count() / count);
+        cpu.push_back((threadSeconds() - cpuStart) / count);
+        wall.push_back(elapsed.count() / count);
         editor.timerCallback(); // the animation moves on between runs, as it does on screen
     }
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
+    std::sort(cpu.begin(), cpu.end());
+    std::sort(wall.begin(), wall.end());
+    return {cpu[cpu.size() / 2], wall[wall.size() / 2]};
 }
 
-void report(const char* look, double seconds)
+void report(const char* look, Timing t)
 {
-    std::printf("%-34s %10.3f %11.2f%%\n", look, seconds * 1000.0, seconds * repaintsPerSecond * 100.0);
+    std::printf("%-30s %9.3f %9.3f %11.2f%%\n", look, t.cpu * 1000.0, t.wall * 1000.0,
+                t.cpu * repaintsPerSecond * 100.0);
 }
 } // namespace
 
@@ -51,23 +70,23 @@ int main()
         MirelaneEditor editor(processor);
 
         std::printf("full editor repaint, 392 x 600, software renderer\n");
-        std::printf("%-34s %10s %12s\n", "look", "ms/repaint", "% of a core");
+        std::printf("%-30s %9s %9s %12s\n", "look", "cpu ms", "wall ms", "% of a core");
 
-        report("just opened", secondsPerRepaint(editor, 60));
+        report("just opened", timePerRepaint(editor, 60));
         for (int tick = 0; tick < 100; ++tick) // past the intro sweep
             editor.timerCallback();
-        report("idle, after the intro", secondsPerRepaint(editor, 60));
+        report("idle, after the intro", timePerRepaint(editor, 60));
 
         editor.voicingKey.setToggleState(true, juce::dontSendNotification);
         editor.fileDragHover = true;
         for (int tick = 0; tick < 30; ++tick)
             editor.timerCallback();
-        report("voicing on, files hovering", secondsPerRepaint(editor, 60));
+        report("voicing on, files hovering", timePerRepaint(editor, 60));
         editor.fileDragHover = false;
 
         editor.showAbout();
         editor.timerCallback();
-        report("About overlay", secondsPerRepaint(editor, 60));
+        report("About overlay", timePerRepaint(editor, 60));
     }
     std::printf("target: at most 3%% of one core at 62.5 repaints a second\n");
     return 0;

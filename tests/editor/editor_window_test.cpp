@@ -228,8 +228,14 @@ TEST(AboutOverlay, CloseNavigatesBackOnlyWhenSomeoneListens)
 TEST(AboutOverlay, NoticesViewIsAReadOnlyViewerOfTheNotices)
 {
     AboutOverlay overlay;
+    overlay.setBounds(0, 0, 340, 484);
     auto& view = overlay.noticesView;
+    EXPECT_TRUE(view.isEmpty()) << "filled when first shown, so that opening the window does not wait for it";
+    overlay.setVisible(true);
     EXPECT_EQ(view.getText(), noticesText());
+    overlay.setVisible(false);
+    overlay.setVisible(true);
+    EXPECT_EQ(view.getText(), noticesText()) << "filled once";
     EXPECT_TRUE(view.isReadOnly());
     EXPECT_TRUE(view.isMultiLine());
     EXPECT_FALSE(view.isCaretVisible());
