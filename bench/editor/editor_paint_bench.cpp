@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 namespace
@@ -55,6 +56,54 @@ Timing timePerRepaint(MirelaneEditor& editor, int count)
     return {cpu[cpu.size() / 2], wall[wall.size() / 2]};
 }
 
+// CPU time per repaint of one part of the editor, drawn alone into the same image.
+double partSeconds(MirelaneEditor& editor, const std::function<void(juce::Graphics&)>& paint, int count)
+{
+    juce::Image image(juce::Image::ARGB, editor.getWidth(), editor.getHeight(), true,
+                      juce::SoftwareImageType());
+    std::vector<double> cpu;
+    for (int run = 0; run < 9; ++run)
+    {
+        const double start = threadSeconds();
+        for (int i = 0; i < count; ++i)
+        {
+            juce::Graphics g(image);
+            paint(g);
+        }
+        cpu.push_back((threadSeconds() - start) / count);
+    }
+    std::sort(cpu.begin(), cpu.end());
+    return cpu[cpu.size() / 2];
+}
+
+// Where the time of one repaint goes: the editor's own painting, the widgets, the note.
+void reportParts(MirelaneEditor& editor)
+{
+    const auto child = [&editor](juce::Component& c)
+    {
+        return [&editor, &c](juce::Graphics& g)
+        {
+            juce::Graphics::ScopedSaveState state(g);
+            g.setOrigin(c.getPosition());
+            c.paintEntireComponent(g, true);
+        };
+    };
+    const double own = partSeconds(
+        editor, [&editor](juce::Graphics& g) { editor.paint(g); }, 60);
+    const double dials = partSeconds(editor, child(editor.finishDial), 60) +
+                         partSeconds(editor, child(editor.ironDial), 60) +
+                         partSeconds(editor, child(editor.outDial), 60);
+    const double keys = partSeconds(editor, child(editor.voicingKey), 60) +
+                        partSeconds(editor, child(editor.captureKey), 60) +
+                        partSeconds(editor, child(editor.restoredKey), 60) +
+                        partSeconds(editor, child(editor.aboutLink), 60);
+    const double over = partSeconds(
+        editor, [&editor](juce::Graphics& g) { editor.paintOverChildren(g); }, 60);
+    std::printf(
+        "  of which: editor's own painting %.3f ms, dials %.3f ms, keys and link %.3f ms, note %.3f ms\n",
+        own * 1000.0, dials * 1000.0, keys * 1000.0, over * 1000.0);
+}
+
 void report(const char* look, Timing t)
 {
     std::printf("%-30s %9.3f %9.3f %11.2f%%\n", look, t.cpu * 1000.0, t.wall * 1000.0,
@@ -76,6 +125,7 @@ int main()
         for (int tick = 0; tick < 100; ++tick) // past the intro sweep
             editor.timerCallback();
         report("idle, after the intro", timePerRepaint(editor, 60));
+        reportParts(editor);
 
         editor.voicingKey.setToggleState(true, juce::dontSendNotification);
         editor.fileDragHover = true;
