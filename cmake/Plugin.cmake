@@ -31,7 +31,8 @@ target_compile_definitions(MirelaneStudio
         JUCE_USE_MP3AUDIOFORMAT=1
         JUCE_INCLUDE_FLAC_CODE=0
         JUCE_INCLUDE_OGGVORBIS_CODE=0
-        JUCE_STANDALONE_FILTER_WINDOW_USE_KIOSK_MODE=0)
+        JUCE_STANDALONE_FILTER_WINDOW_USE_KIOSK_MODE=0
+        JUCE_DSP_USE_STATIC_FFTW=1)
 
 target_link_libraries(MirelaneStudio
     PRIVATE
@@ -40,10 +41,12 @@ target_link_libraries(MirelaneStudio
         juce::juce_audio_formats
         juce::juce_dsp
         juce::juce_gui_extra
+        mirelane_restorer
         mirelane_renders
         mirelane_resources
         PkgConfig::MIRELANE_CODECS
         PkgConfig::MIRELANE_FFMPEG
+        PkgConfig::MIRELANE_FFTW
     PUBLIC
         juce::juce_recommended_config_flags
         juce::juce_recommended_warning_flags)
@@ -67,4 +70,4 @@ target_include_directories(mirelane_plugin_test_support INTERFACE
     $<TARGET_PROPERTY:MirelaneStudio,INCLUDE_DIRECTORIES>)
 target_compile_definitions(mirelane_plugin_test_support INTERFACE
     $<TARGET_PROPERTY:MirelaneStudio,COMPILE_DEFINITIONS>)
-target_link_libraries(mirelane_plugin_test_support INTERFACE MirelaneStudio mirelane_renders mirelane_resources)
+target_link_libraries(mirelane_plugin_test_support INTERFACE MirelaneStudio mirelane_restorer mirelane_renders mirelane_resources)

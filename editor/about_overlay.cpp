@@ -27,11 +27,11 @@ AboutOverlay::AboutOverlay()
     noticesView.setScrollbarsShown(true);
     noticesView.setCaretVisible(false);
     noticesView.setFont(monoFont(10.0f));
-    // Laid out once at the width the overlay gives it: laying the long licence texts out at
-    // width 0 first costs seconds.
-    noticesView.setSize(340, 230);
-    noticesView.setText(noticesText(), false);
-    noticesView.setColour(juce::TextEditor::textColourId, Palette::label);
+    // The text goes in when the overlay is first shown (visibilityChanged): laying out the long
+    // licence texts takes a good half second, which opening the window should not wait for.
+    // The editor repaints everything each tick; the long notices are drawn again only when the
+    // view itself changes (scrolling, selection).
+    noticesView.setBufferedToImage(true);
     addAndMakeVisible(noticesView);
 
     closeButton.primary = true;
@@ -44,6 +44,15 @@ AboutOverlay::AboutOverlay()
 }
 
 AboutOverlay::~AboutOverlay() = default;
+
+void AboutOverlay::visibilityChanged()
+{
+    if (!isVisible() || !noticesView.isEmpty())
+        return;
+    noticesView.setColour(juce::TextEditor::textColourId, Palette::ink);
+    noticesView.setText(noticesText(), false);
+    noticesView.setColour(juce::TextEditor::textColourId, Palette::label);
+}
 
 void AboutOverlay::resized()
 {

@@ -13,6 +13,7 @@ class AboutOverlay : public juce::Component
     ~AboutOverlay() override;
     void paint(juce::Graphics& g) override;
     void resized() override;
+    void visibilityChanged() override; // fills the notices view when first shown
 
     juce::TextEditor noticesView;
     mz::PillButton closeButton{"Close"};

@@ -19,10 +19,16 @@ void strokeArc(juce::Graphics& g, float cx, float cy, float radius, float from, 
         arc, juce::PathStrokeType(thickness, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
 }
 
-void drawRadialLine(juce::Graphics& g, float cx, float cy, float angle, float r1, float r2, float thickness)
+// The line from radius r1 to r2 at `angle` (0 at twelve o'clock, clockwise), as drawLine strokes it.
+juce::Line<float> radialLine(float cx, float cy, float angle, float r1, float r2)
 {
     const float s = std::sin(angle), c = std::cos(angle);
-    g.drawLine(cx + s * r1, cy - c * r1, cx + s * r2, cy - c * r2, thickness);
+    return {cx + s * r1, cy - c * r1, cx + s * r2, cy - c * r2};
+}
+
+void addRadialLine(juce::Path& path, float cx, float cy, float angle, float r1, float r2, float thickness)
+{
+    path.addLineSegment(radialLine(cx, cy, angle, r1, r2), thickness);
 }
 
 // Body height and press offset shared by the key and the pill.
@@ -61,21 +67,31 @@ void Dial::paint(juce::Graphics& g)
     g.setColour(Palette::outline);
     g.drawEllipse(cx - r, cy - r, size, size, 1.0f);
 
+    // Two paths, filled once each, instead of sixty separate lines.
+    juce::Path majorTicks, minorTicks;
     for (int i = 0; i < 60; ++i)
     {
         const float a = static_cast<float>(i) * 2.0f * pi / 60.0f;
         const bool major = i % 5 == 0;
-        g.setColour(major ? Palette::label : Palette::outline);
-        drawRadialLine(g, cx, cy, a, (major ? 0.9f : 0.93f) * r, 0.97f * r, major ? 1.4f : 1.0f);
+        addRadialLine(major ? majorTicks : minorTicks, cx, cy, a, (major ? 0.9f : 0.93f) * r, 0.97f * r,
+                      major ? 1.4f : 1.0f);
     }
+    g.setColour(Palette::label);
+    g.fillPath(majorTicks);
+    g.setColour(Palette::outline);
+    g.fillPath(minorTicks);
 
     const float arcRadius = 0.8f * r;
     g.setColour(Palette::track);
     strokeArc(g, cx, cy, arcRadius, arcStart, arcEnd, 3.5f);
 
     const float valueAngle = arcStart + 1.5f * pi * shownValue;
-    g.setColour(Palette::accent.withAlpha(0.18f * glow));
-    strokeArc(g, cx, cy, arcRadius, arcStart, valueAngle, 10.0f);
+    const auto glowColour = Palette::accent.withAlpha(0.18f * glow);
+    if (!glowColour.isTransparent()) // nothing to see at no glow: skip the wide stroke
+    {
+        g.setColour(glowColour);
+        strokeArc(g, cx, cy, arcRadius, arcStart, valueAngle, 10.0f);
+    }
     g.setColour(Palette::accent);
     strokeArc(g, cx, cy, arcRadius, arcStart, valueAngle, 3.5f);
 
@@ -86,7 +102,7 @@ void Dial::paint(juce::Graphics& g)
     g.fillEllipse(cx - capR, cy - capR, 2.0f * capR, 2.0f * capR);
 
     g.setColour(Palette::face);
-    drawRadialLine(g, cx, cy, valueAngle, 0.45f * capR, 0.86f * capR, 3.0f);
+    g.drawLine(radialLine(cx, cy, valueAngle, 0.45f * capR, 0.86f * capR), 3.0f);
 }
 
 KeyButton::KeyButton(const juce::String& buttonText, const juce::String& captionText)
@@ -118,8 +134,12 @@ void KeyButton::paintButton(juce::Graphics& g, bool, bool down)
     g.drawText(getButtonText(), textArea, juce::Justification::bottomLeft, true);
 
     const float lx = w2 + 1.0f - 17.0f, ly = 10.0f + press;
-    g.setColour(Palette::accent.withAlpha(0.18f * ledLevel));
-    g.fillEllipse(lx - 3.5f, ly - 3.5f, 14.0f, 14.0f);
+    const auto glowColour = Palette::accent.withAlpha(0.18f * ledLevel);
+    if (!glowColour.isTransparent())
+    {
+        g.setColour(glowColour);
+        g.fillEllipse(lx - 3.5f, ly - 3.5f, 14.0f, 14.0f);
+    }
     g.setColour(Palette::track.interpolatedWith(Palette::accent, ledLevel));
     g.fillEllipse(lx, ly, 7.0f, 7.0f);
 }

@@ -5,6 +5,8 @@
 #include "editor/about_overlay.h"
 #include "editor/typefaces.h"
 
+#include <cstdint>
+#include <random>
 #include <string>
 
 namespace
@@ -24,6 +26,27 @@ TEST(EditorWindow, IsAFixedCardOf392By600)
     EXPECT_FALSE(f.editor->isResizable());
     EXPECT_TRUE(f.editor->isTimerRunning());
     EXPECT_EQ(f.editor->getTimerInterval(), 16);
+}
+
+TEST(EditorWindow, SeedsTheQuipGeneratorFromTheClock)
+{
+    MirelaneProcessor processor;
+    const auto before = juce::Time::currentTimeMillis();
+    auto editor = std::make_unique<MirelaneEditor>(processor);
+    const auto after = juce::Time::currentTimeMillis();
+    ASSERT_LT(after - before, 60000);
+
+    // The generator matches one seeded with the low 32 bits of the clock read while it was built.
+    auto drawn = editor->quipNote.rng;
+    const auto first = drawn(), second = drawn();
+    bool found = false;
+    for (auto t = before; t <= after && !found; ++t)
+    {
+        std::mt19937 candidate(static_cast<std::uint32_t>(static_cast<std::uint64_t>(t) & 0xffffffffu));
+        found = candidate() == first && candidate() == second;
+    }
+    EXPECT_TRUE(found) << "no seed between " << before << " and " << after;
+    editor.reset();
 }
 
 TEST(EditorWindow, LaysOutEveryChildAt392By600)
@@ -70,6 +93,9 @@ TEST(EditorWindow, ShowsThreeKeysAndHidesTheInstrumentKey)
     EXPECT_FALSE(e.instrumentKey.isVisible());
     EXPECT_FALSE(e.aboutOverlay.isVisible());
     EXPECT_TRUE(e.aboutLink.isVisible());
+    EXPECT_EQ(e.aboutLink.getButtonText(), "About");
+    EXPECT_EQ(e.aboutLink.colour.getARGB(), 0xff77756fu);
+    EXPECT_EQ(e.aboutLink.justification, 34);
     // The overlay is the last child, so it lies above the controls when shown.
     EXPECT_EQ(e.getChildComponent(e.getNumChildComponents() - 1), &e.aboutOverlay);
 
@@ -228,8 +254,14 @@ TEST(AboutOverlay, CloseNavigatesBackOnlyWhenSomeoneListens)
 TEST(AboutOverlay, NoticesViewIsAReadOnlyViewerOfTheNotices)
 {
     AboutOverlay overlay;
+    overlay.setBounds(0, 0, 340, 484);
     auto& view = overlay.noticesView;
+    EXPECT_TRUE(view.isEmpty()) << "filled when first shown, so that opening the window does not wait for it";
+    overlay.setVisible(true);
     EXPECT_EQ(view.getText(), noticesText());
+    overlay.setVisible(false);
+    overlay.setVisible(true);
+    EXPECT_EQ(view.getText(), noticesText()) << "filled once";
     EXPECT_TRUE(view.isReadOnly());
     EXPECT_TRUE(view.isMultiLine());
     EXPECT_FALSE(view.isCaretVisible());

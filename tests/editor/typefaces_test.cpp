@@ -148,10 +148,10 @@ TEST(Wordmark, AlternatesThePlainAndDisplayFacesAndTracksEveryGlyph)
         for (int j = 0; j < reference.getNumGlyphs(); ++j)
         {
             const auto& glyph = reference.getGlyph(j);
-            EXPECT_NEAR(run.positions[static_cast<size_t>(j)].x, glyph.getLeft() - static_cast<float>(j) * d,
-                        1e-3)
+            EXPECT_FLOAT_EQ(run.positions[static_cast<size_t>(j)].x,
+                            glyph.getLeft() - static_cast<float>(j) * d)
                 << "piece " << i << " glyph " << j;
-            EXPECT_NEAR(run.positions[static_cast<size_t>(j)].y, baseline, 1e-3);
+            EXPECT_FLOAT_EQ(run.positions[static_cast<size_t>(j)].y, baseline);
         }
         pieceX += juce::GlyphArrangement::getStringWidth(run.font, pieces[i]) -
                   d * static_cast<float>(juce::String(pieces[i]).length());
