@@ -1,7 +1,7 @@
 // Cost of one editor tick plus one full repaint of the 392 x 600 window with the software
 // renderer, in the busiest state: a ready take playing, the meter moving and a quip with its
-// arrow on screen. Prints microseconds per frame and the share of one core at 62.5 frames a
-// second (target: at most 5 %).
+// arrow on screen. Prints the thread's CPU time and the wall time per frame, and the share of
+// one core at 62.5 frames a second (target: at most 5 %).
 #include "editor/mirelane_editor.h"
 #include "processor/mirelane_processor.h"
 
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -44,8 +45,18 @@ void pushPeak(MirelaneProcessor& processor, float peak)
         processor.peakBuffer[scope.startIndex1] = peak;
 }
 
+// CPU time of this thread, so the figure is what the frames take of a core whatever else the
+// machine runs meanwhile.
+double threadMicroseconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return 1e6 * static_cast<double>(t.tv_sec) + 1e-3 * static_cast<double>(t.tv_nsec);
+}
+
 struct Measurement
 {
+    double cpuMicroseconds; // mean
     double meanMicroseconds;
     double medianMicroseconds;
     double p95Microseconds;
@@ -59,6 +70,7 @@ Measurement run(MirelaneProcessor& processor, MirelaneEditor& editor, int frames
     juce::int64 position = 0;
     std::vector<double> times;
     times.reserve(static_cast<size_t>(frames));
+    double cpu = 0.0;
 
     for (int frame = 0; frame < frames; ++frame)
     {
@@ -73,6 +85,7 @@ Measurement run(MirelaneProcessor& processor, MirelaneEditor& editor, int frames
             editor.quipNote.current->shownAt = juce::Time::getMillisecondCounterHiRes() * 0.001 - 1.5;
         }
 
+        const double cpuStart = threadMicroseconds();
         const auto start = std::chrono::steady_clock::now();
         editor.timerCallback();
         {
@@ -80,13 +93,15 @@ Measurement run(MirelaneProcessor& processor, MirelaneEditor& editor, int frames
             editor.paintEntireComponent(g, false);
         }
         const auto end = std::chrono::steady_clock::now();
+        cpu += threadMicroseconds() - cpuStart;
         times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
     double sum = 0.0;
     for (const double t : times)
         sum += t;
     std::sort(times.begin(), times.end());
-    return {sum / double(times.size()), times[times.size() / 2], times[times.size() * 95 / 100]};
+    return {cpu / double(times.size()), sum / double(times.size()), times[times.size() / 2],
+            times[times.size() * 95 / 100]};
 }
 } // namespace
 
@@ -108,14 +123,15 @@ int main()
         run(processor, *editor, 200, true); // intro, overview, caches
 
         std::printf("editor tick + full repaint, %d x %d, software renderer\n", editor->getWidth(), editor->getHeight());
-        std::printf("%-46s %10s %10s %10s %14s\n", "scene", "mean us", "median us", "p95 us", "core share");
+        std::printf("%-46s %10s %10s %10s %10s %12s\n", "scene", "cpu us", "wall us", "median us", "p95 us",
+                    "core share");
         for (const bool withQuip : {true, false})
         {
             const auto m = run(processor, *editor, 2000, withQuip);
-            const double share = m.meanMicroseconds * 1e-6 * framesPerSecond;
-            std::printf("%-46s %10.1f %10.1f %10.1f %13.2f%%\n",
+            const double share = m.cpuMicroseconds * 1e-6 * framesPerSecond;
+            std::printf("%-46s %10.1f %10.1f %10.1f %10.1f %11.2f%%\n",
                         withQuip ? "ready take playing, meter moving, quip shown" : "ready take playing, meter moving",
-                        m.meanMicroseconds, m.medianMicroseconds, m.p95Microseconds, 100.0 * share);
+                        m.cpuMicroseconds, m.meanMicroseconds, m.medianMicroseconds, m.p95Microseconds, 100.0 * share);
         }
         // Where the time goes, part by part, in the busiest scene.
         {
@@ -123,17 +139,16 @@ int main()
                                juce::SoftwareImageType());
             const auto timeOf = [&](const std::function<void()>& body) {
                 const int frames = 1000;
-                const auto start = std::chrono::steady_clock::now();
+                const double start = threadMicroseconds();
                 for (int i = 0; i < frames; ++i)
                     body();
-                return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count()
-                       / frames;
+                return (threadMicroseconds() - start) / frames;
             };
             editor->quipNote.show("no cloud.\ncouldn't afford one", juce::Colour(0xffecebe6u), true, true);
             const auto keepQuip = [&] {
                 editor->quipNote.current->shownAt = juce::Time::getMillisecondCounterHiRes() * 0.001 - 1.5;
             };
-            std::printf("  of which: tick %.1f us", timeOf([&] {
+            std::printf("  of which (cpu): tick %.1f us", timeOf([&] {
                             pushPeak(processor, 0.5f);
                             editor->timerCallback();
                             keepQuip();
