@@ -64,3 +64,13 @@ if(TARGET processor_tests)
     target_compile_definitions(processor_tests PRIVATE
         MIRELANE_TEST_AUDIO_DIR="${MIRELANE_TEST_AUDIO_DIR}")
 endif()
+
+# A WAV file dropped on the standalone window through X drag and drop, under a virtual display,
+# by a small drag source of our own.
+find_package(X11 REQUIRED)
+add_executable(xdnd_drop_source "${PROJECT_SOURCE_DIR}/tests/editor/real_window/xdnd_drop_source.cpp")
+target_link_libraries(xdnd_drop_source PRIVATE X11::X11)
+add_test(NAME standalone_real_drop
+    COMMAND bash "${PROJECT_SOURCE_DIR}/tests/editor/real_window/real_drop_test.sh"
+            "$<TARGET_FILE:MirelaneStudio_Standalone>" "$<TARGET_FILE:xdnd_drop_source>"
+            "${CMAKE_BINARY_DIR}/real-window")
