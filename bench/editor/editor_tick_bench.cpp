@@ -29,7 +29,8 @@ std::unique_ptr<Take> makeTake(double seconds, double sampleRate)
     for (size_t i = 0; i < length; ++i)
     {
         const double t = double(i) / sampleRate;
-        take->restored[i] = float(0.6 * std::abs(std::sin(0.7 * t)) * std::sin(2.0 * 3.141592653589793 * 180.0 * t));
+        take->restored[i] =
+            float(0.6 * std::abs(std::sin(0.7 * t)) * std::sin(2.0 * 3.141592653589793 * 180.0 * t));
     }
     take->voiced = take->restored;
     take->finished = take->restored;
@@ -64,7 +65,8 @@ struct Measurement
 
 Measurement run(MirelaneProcessor& processor, MirelaneEditor& editor, int frames, bool withQuip)
 {
-    juce::Image canvas(juce::Image::ARGB, editor.getWidth(), editor.getHeight(), true, juce::SoftwareImageType());
+    juce::Image canvas(juce::Image::ARGB, editor.getWidth(), editor.getHeight(), true,
+                       juce::SoftwareImageType());
     const double sampleRate = 48000.0;
     const auto samplesPerFrame = static_cast<juce::int64>(sampleRate * 0.016);
     juce::int64 position = 0;
@@ -122,7 +124,8 @@ int main()
 
         run(processor, *editor, 200, true); // intro, overview, caches
 
-        std::printf("editor tick + full repaint, %d x %d, software renderer\n", editor->getWidth(), editor->getHeight());
+        std::printf("editor tick + full repaint, %d x %d, software renderer\n", editor->getWidth(),
+                    editor->getHeight());
         std::printf("%-46s %10s %10s %10s %10s %12s\n", "scene", "cpu us", "wall us", "median us", "p95 us",
                     "core share");
         for (const bool withQuip : {true, false})
@@ -130,14 +133,17 @@ int main()
             const auto m = run(processor, *editor, 2000, withQuip);
             const double share = m.cpuMicroseconds * 1e-6 * framesPerSecond;
             std::printf("%-46s %10.1f %10.1f %10.1f %10.1f %11.2f%%\n",
-                        withQuip ? "ready take playing, meter moving, quip shown" : "ready take playing, meter moving",
-                        m.cpuMicroseconds, m.meanMicroseconds, m.medianMicroseconds, m.p95Microseconds, 100.0 * share);
+                        withQuip ? "ready take playing, meter moving, quip shown"
+                                 : "ready take playing, meter moving",
+                        m.cpuMicroseconds, m.meanMicroseconds, m.medianMicroseconds, m.p95Microseconds,
+                        100.0 * share);
         }
         // Where the time goes, part by part, in the busiest scene.
         {
             juce::Image canvas(juce::Image::ARGB, editor->getWidth(), editor->getHeight(), true,
                                juce::SoftwareImageType());
-            const auto timeOf = [&](const std::function<void()>& body) {
+            const auto timeOf = [&](const std::function<void()>& body)
+            {
                 const int frames = 1000;
                 const double start = threadMicroseconds();
                 for (int i = 0; i < frames; ++i)
@@ -145,33 +151,40 @@ int main()
                 return (threadMicroseconds() - start) / frames;
             };
             editor->quipNote.show("no cloud.\ncouldn't afford one", juce::Colour(0xffecebe6u), true, true);
-            const auto keepQuip = [&] {
-                editor->quipNote.current->shownAt = juce::Time::getMillisecondCounterHiRes() * 0.001 - 1.5;
-            };
-            std::printf("  of which (cpu): tick %.1f us", timeOf([&] {
-                            pushPeak(processor, 0.5f);
-                            editor->timerCallback();
-                            keepQuip();
-                        }));
-            std::printf(", editor's own painting %.1f us", timeOf([&] {
-                            juce::Graphics g(canvas);
-                            editor->paint(g);
-                        }));
-            std::printf(", quip note %.1f us", timeOf([&] {
-                            keepQuip();
-                            juce::Graphics g(canvas);
-                            editor->paintOverChildren(g);
-                        }));
-            std::printf(", child widgets %.1f us\n", timeOf([&] {
-                            juce::Graphics g(canvas);
-                            for (auto* child : editor->getChildren())
-                                if (child->isVisible())
-                                {
-                                    juce::Graphics::ScopedSaveState state(g);
-                                    g.setOrigin(child->getPosition());
-                                    child->paintEntireComponent(g, false);
-                                }
-                        }));
+            const auto keepQuip = [&]
+            { editor->quipNote.current->shownAt = juce::Time::getMillisecondCounterHiRes() * 0.001 - 1.5; };
+            std::printf("  of which (cpu): tick %.1f us", timeOf(
+                                                              [&]
+                                                              {
+                                                                  pushPeak(processor, 0.5f);
+                                                                  editor->timerCallback();
+                                                                  keepQuip();
+                                                              }));
+            std::printf(", editor's own painting %.1f us", timeOf(
+                                                               [&]
+                                                               {
+                                                                   juce::Graphics g(canvas);
+                                                                   editor->paint(g);
+                                                               }));
+            std::printf(", quip note %.1f us", timeOf(
+                                                   [&]
+                                                   {
+                                                       keepQuip();
+                                                       juce::Graphics g(canvas);
+                                                       editor->paintOverChildren(g);
+                                                   }));
+            std::printf(", child widgets %.1f us\n", timeOf(
+                                                         [&]
+                                                         {
+                                                             juce::Graphics g(canvas);
+                                                             for (auto* child : editor->getChildren())
+                                                                 if (child->isVisible())
+                                                                 {
+                                                                     juce::Graphics::ScopedSaveState state(g);
+                                                                     g.setOrigin(child->getPosition());
+                                                                     child->paintEntireComponent(g, false);
+                                                                 }
+                                                         }));
         }
         std::printf("target: at most %.0f%% of one core at %.1f ticks per second\n", 100.0 * targetShare,
                     framesPerSecond);

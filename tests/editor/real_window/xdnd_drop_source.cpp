@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <sys/time.h>
-#include <ctime>
 
 namespace
 {
@@ -22,7 +22,8 @@ double seconds()
     return double(tv.tv_sec) + 1e-6 * double(tv.tv_usec);
 }
 
-void sendClientMessage(Display* display, Window target, Atom type, long l0, long l1, long l2, long l3, long l4)
+void sendClientMessage(Display* display, Window target, Atom type, long l0, long l1, long l2, long l3,
+                       long l4)
 {
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -73,10 +74,9 @@ int main(int argc, char** argv)
     int actualFormat = 0;
     unsigned long items = 0, bytesLeft = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, target, xdndAware, 0, 1, False, AnyPropertyType, &actualType, &actualFormat,
-                           &items, &bytesLeft, &data)
-            != Success
-        || items == 0)
+    if (XGetWindowProperty(display, target, xdndAware, 0, 1, False, AnyPropertyType, &actualType,
+                           &actualFormat, &items, &bytesLeft, &data) != Success ||
+        items == 0)
     {
         std::fprintf(stderr, "window 0x%lx is not XDND-aware\n", target);
         return 1;
@@ -89,7 +89,8 @@ int main(int argc, char** argv)
     XFlush(display);
 
     sendClientMessage(display, target, xdndEnter, long(source), version << 24, long(uriListType), None, None);
-    sendClientMessage(display, target, xdndPosition, long(source), 0, (x << 16) | y, CurrentTime, long(xdndActionCopy));
+    sendClientMessage(display, target, xdndPosition, long(source), 0, (x << 16) | y, CurrentTime,
+                      long(xdndActionCopy));
 
     enum class Phase
     {
@@ -104,7 +105,10 @@ int main(int argc, char** argv)
     {
         if (XPending(display) == 0)
         {
-            struct timespec pause{0, 10'000'000};
+            struct timespec pause
+            {
+                0, 10'000'000
+            };
             nanosleep(&pause, nullptr);
             continue;
         }
