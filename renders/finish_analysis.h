@@ -48,6 +48,9 @@ FinishSpectrogram finishStft(const std::vector<double>& signal);
 // finishIstft(finishStft(x), x.size()) returns x up to rounding.
 std::vector<double> finishIstft(const FinishSpectrogram& spectrogram, std::uint64_t outputLength);
 
+// re^2 + im^2 + offset of every bin, in the spectrogram's layout.
+std::vector<double> finishPower(const FinishSpectrogram& spectrogram, double offset);
+
 // Plain mean over [i - d, i + d] of each frame (cut at the spectrum's edges), where the
 // half-width d is at least 1 and otherwise the bin's fractional-octave width rounded with
 // ties to even. A frame count of 0 or below gives all zeros.
