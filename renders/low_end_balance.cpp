@@ -102,6 +102,14 @@ std::vector<double> correctLowEndBalance(const std::vector<double>& x, const std
     }
     px = smoothFractionalOctave(px, 1, 0.3333333333333333);
     py = smoothFractionalOctave(py, 1, 0.3333333333333333);
+    // The smoother's running sums can cancel to zero or below in bins far under the spectrum's
+    // peak (a band-limited take has next to nothing up high); the floor added above bounds the
+    // true mean from below, and keeps the logarithm defined.
+    for (std::size_t k = 0; k < binCount; ++k)
+    {
+        px[k] = std::max(px[k], 1e-20);
+        py[k] = std::max(py[k], 1e-20);
+    }
 
     std::vector<double> diff(binCount);
     for (std::size_t k = 0; k < binCount; ++k)
@@ -125,7 +133,7 @@ std::vector<double> correctLowEndBalance(const std::vector<double>& x, const std
     {
         const double f = finishBinHz(k);
         const double weight = std::clamp(std::log2(400.0 / std::max(1.0, f)) / std::log2(1.6), 0.0, 1.0);
-        const double corr = weight * std::clamp(diff[static_cast<std::size_t>(k)] - mid, -8.0, 2.0);
+        const double corr = weight > 0.0 ? weight * std::clamp(diff[static_cast<std::size_t>(k)] - mid, -8.0, 2.0) : 0.0;
         gain[static_cast<std::size_t>(k)] = std::pow(10.0, corr / 20.0);
     }
 

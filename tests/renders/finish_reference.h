@@ -83,7 +83,10 @@ inline std::vector<double> lowEndBalance(const std::vector<double>& x, const std
         }
         for (double& v2 : p)
             v2 += 1e-20;
-        return smoothFractionalOctave(p, 1, 0.3333333333333333);
+        p = smoothFractionalOctave(p, 1, 0.3333333333333333);
+        for (double& v2 : p)
+            v2 = std::max(v2, 1e-20);
+        return p;
     };
     const std::vector<double> px = spectrum(x);
     const std::vector<double> py = spectrum(y);
@@ -97,7 +100,7 @@ inline std::vector<double> lowEndBalance(const std::vector<double>& x, const std
         const double f = static_cast<double>(k) * 23.4375;
         const double weight = std::clamp(std::log2(400.0 / std::max(1.0, f)) / std::log2(1.6), 0.0, 1.0);
         const double diff = 10.0 * std::log10(px[k] / py[k]);
-        gain[k] = std::pow(10.0, weight * std::clamp(diff - mid, -8.0, 2.0) / 20.0);
+        gain[k] = weight > 0.0 ? std::pow(10.0, weight * std::clamp(diff - mid, -8.0, 2.0) / 20.0) : 1.0;
     }
     const std::uint64_t n = y.size();
     const std::vector<std::uint64_t> starts = chunkStarts(n);
