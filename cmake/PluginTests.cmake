@@ -11,12 +11,14 @@ target_link_libraries(host_tests PRIVATE
     juce::juce_audio_processors
     juce::juce_recommended_config_flags
     GTest::gtest GTest::gtest_main)
+target_include_directories(host_tests PRIVATE "${PROJECT_SOURCE_DIR}")
 target_compile_definitions(host_tests PRIVATE
+    MIRELANE_TEST_MODELS_DIR="${MIRELANE_TEST_MODELS_DIR}"
     JUCE_PLUGINHOST_VST3=1
     JUCE_WEB_BROWSER=0
     JUCE_USE_CURL=0
     "MIRELANE_VST3_BUNDLE=\"$<PATH:GET_PARENT_PATH,$<PATH:GET_PARENT_PATH,$<TARGET_FILE_DIR:MirelaneStudio_VST3>>>\"")
-add_dependencies(host_tests MirelaneStudio_VST3)
+add_dependencies(host_tests MirelaneStudio_VST3 mirelane_test_models)
 gtest_discover_tests(host_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 
 # The standalone program under a virtual display: it starts, shows its window and stops cleanly.
