@@ -194,6 +194,9 @@ void MirelaneProcessor::restoreCapturedTake(int threads)
         trace("restore: vocal restorer");
         const std::vector<float> restored48k =
             restoreVocalTake(*restorer, input, rate, reportRestorerProgress, TargetCurve{});
+        // Only the input's length is needed from here on; the renders are the memory peak.
+        const std::size_t inputLength = input.size();
+        std::vector<float>().swap(input);
         if (restored48k.empty())
         {
             takeState.store(TakeState::idle);
@@ -203,7 +206,7 @@ void MirelaneProcessor::restoreCapturedTake(int threads)
         micModelIndex.store(0);
         appliedDistance.store(parameters.getRawParameterValue("distance")->load());
         const std::unique_ptr<MicModelSettings> settings = buildMicModelSettings();
-        TakeRenders renders = renderTakeRenders(restored48k, makeVoicingKernel(), rate, input.size(),
+        TakeRenders renders = renderTakeRenders(restored48k, makeVoicingKernel(), rate, inputLength,
                                                 reportRenderProgress, settings.get(), proximityAmount());
         if (renders.voicedFinished.empty())
         {

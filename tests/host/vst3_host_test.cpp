@@ -369,6 +369,13 @@ std::unique_ptr<juce::XmlElement> pluginStateOf(const juce::MemoryBlock& hostSta
 }
 } // namespace
 
+TEST(Vst3Host, BundleShipsNoModel)
+{
+    const auto models =
+        juce::File(MIRELANE_VST3_BUNDLE).findChildFiles(juce::File::findFilesAndDirectories, true, "*.onnx");
+    EXPECT_TRUE(models.isEmpty()) << models[0].getFullPathName();
+}
+
 TEST(Vst3HostRestore, CapturedTakeIsRestoredAndPlaysOnTheTimelineThenAgainFromTheSavedState)
 {
     const BundleWithModel installed("identity.onnx");
