@@ -458,3 +458,57 @@ TEST(Vst3HostRestore, DestroyingThePluginDuringARestoreReturnsWithinTheStopLimit
     plugin.reset();
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count(), 20.0);
 }
+
+TEST(Vst3HostRestore, DistanceChangeOfAReadyTakeRebuildsItsRendersOnceAfterTheDebounce)
+{
+    const BundleWithModel installed("identity.onnx");
+    ASSERT_TRUE(installed.copied);
+    auto plugin = installed.load();
+    ASSERT_NE(plugin, nullptr);
+    Timeline timeline;
+    plugin->setPlayHead(&timeline);
+    plugin->prepareToPlay(rate, blockSize);
+    const juce::int64 start = 48000;
+    captureFromTimeline(*plugin, timeline, test_signals::voice((size_t)(2 * rate), rate), start);
+    ASSERT_TRUE(waitUntilTheTakePlays(*plugin, timeline, start + 48000));
+
+    // What one stretch in the middle of the take sounds like, after a settling stretch.
+    const auto listen = [&] { return playSilently(*plugin, timeline, start + 48000, 4096, 24576); };
+    const auto differs = [](const std::vector<float>& a, const std::vector<float>& b)
+    {
+        for (size_t i = 0; i < a.size(); ++i)
+            if (!(std::abs(a[i] - b[i]) <= 1e-5f))
+                return true;
+        return false;
+    };
+    const std::vector<float> before = listen();
+    ASSERT_FALSE(differs(listen(), before)); // steady while nothing changes
+
+    // 5 cm: the proximity EQ changes the voiced render.
+    const auto changedAt = std::chrono::steady_clock::now();
+    plugin->getParameters()[distanceParameter]->setValueNotifyingHost((5.0f - 2.0f) / 28.0f);
+    processAt(*plugin, timeline, nullptr, 0); // hands the parameter over
+    std::vector<float> heard = listen();
+    while (!differs(heard, before) && std::chrono::steady_clock::now() < changedAt + std::chrono::seconds(30))
+        heard = listen();
+    const double firstChange =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - changedAt).count();
+    ASSERT_TRUE(differs(heard, before));
+    EXPECT_GE(firstChange, 0.4);
+
+    // It settles on the new renders and stays there: one rebuild.
+    std::vector<float> settled = heard;
+    auto lastChange = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < lastChange + std::chrono::milliseconds(1500))
+    {
+        heard = listen();
+        if (differs(heard, settled))
+        {
+            settled = heard;
+            lastChange = std::chrono::steady_clock::now();
+        }
+        ASSERT_LT(std::chrono::duration<double>(lastChange - changedAt).count(), 30.0);
+    }
+    EXPECT_TRUE(differs(settled, before));
+    EXPECT_LT(maxAbs(settled, 0, settled.size()), 4.0);
+}
