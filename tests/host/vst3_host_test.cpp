@@ -321,7 +321,8 @@ bool waitUntilTheTakePlays(juce::AudioPluginInstance& plugin, Timeline& timeline
     while (std::chrono::steady_clock::now() < end)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (rms(playSilently(plugin, timeline, middle, blockSize), 0, blockSize) > 1e-3)
+        // After a settling stretch, so the tail of the captured input has died away.
+        if (rms(playSilently(plugin, timeline, middle, blockSize, 24576), 0, blockSize) > 1e-3)
             return true;
     }
     return false;
