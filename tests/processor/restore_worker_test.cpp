@@ -608,8 +608,10 @@ TEST_F(DistanceTest, LoadedTakeKeepsItsRestoredRenderAndGetsRenders)
 
 // Faults of the runtime library are final for the life of the module, so each runs in a copy of
 // this program in a folder of its own, beside a missing or wrong library.
-TEST(RestoreWorkerInACopy, DISABLED_ReportsTwoCaptures)
+TEST(RestoreWorkerInACopy, ReportsTwoCaptures)
 {
+    if (std::getenv("MIRELANE_RESTORE_IN_A_COPY") == nullptr)
+        GTEST_SKIP() << "runs only inside the copied program";
     auto processor = preparedProcessor();
     const std::vector<float> voice = test_signals::voice(48000, hostRate);
     for (int attempt = 1; attempt <= 2; ++attempt)
@@ -652,8 +654,11 @@ TEST_F(ModelHomeTest, RuntimeLibraryFaultsAreReportedForEveryRestore)
         }
 
         juce::ChildProcess child;
-        ASSERT_TRUE(child.start(juce::StringArray{copy.getFullPathName(), "--gtest_also_run_disabled_tests",
-                                                  "--gtest_filter=RestoreWorkerInACopy.*"}));
+        setenv("MIRELANE_RESTORE_IN_A_COPY", "1", 1);
+        const bool started =
+            child.start(juce::StringArray{copy.getFullPathName(), "--gtest_filter=RestoreWorkerInACopy.*"});
+        unsetenv("MIRELANE_RESTORE_IN_A_COPY");
+        ASSERT_TRUE(started);
         const juce::String output = child.readAllProcessOutput();
         ASSERT_TRUE(child.waitForProcessToFinish(120000));
         EXPECT_EQ(child.getExitCode(), 0u) << output;
