@@ -12,6 +12,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,15 @@ double cpuSeconds()
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// Resident memory now, from /proc.
+double residentMegabytes()
+{
+    const juce::String status = juce::File("/proc/self/status").loadFileAsString();
+    const juce::String line =
+        status.fromFirstOccurrenceOf("VmRSS:", false, false).upToFirstOccurrenceOf("\n", false, false);
+    return line.trim().getDoubleValue() / 1024.0; // kB
 }
 
 double peakResidentMegabytes()
@@ -74,8 +84,15 @@ int main(int argc, char** argv)
         const double cpuBefore = cpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         processor->takeState.store(TakeState::captured);
+        // Where the memory goes: the peak while the restore job runs, and while the renders run.
+        double restorePeak = 0.0, rendersPeak = 0.0;
         while (processor->takeState.load() == TakeState::captured)
+        {
+            const double now = residentMegabytes();
+            double& peak = processor->restoreProgress.load() < 0.7f ? restorePeak : rendersPeak;
+            peak = std::max(peak, now);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double cpu = cpuSeconds() - cpuBefore;
 
@@ -93,6 +110,8 @@ int main(int argc, char** argv)
             std::printf("  worker's own timing  %8.2f s\n", processor->lastRestoreSeconds);
             std::printf("  peak resident memory %8.0f MB  (target at most 1536 MB)\n",
                         peakResidentMegabytes());
+            std::printf("    sampled during the restore job %6.0f MB, during the renders %6.0f MB\n",
+                        restorePeak, rendersPeak);
             std::printf(
                 "  average busy cores   %8.2f     (thread budget %d, offline pool %d, %d physical cores)\n",
                 cpu / wall, budget, offlineThreadCount(), juce::SystemStats::getNumPhysicalCpus());
