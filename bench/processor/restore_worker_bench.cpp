@@ -85,11 +85,14 @@ int main(int argc, char** argv)
         const auto start = std::chrono::steady_clock::now();
         processor->takeState.store(TakeState::captured);
         // Where the memory goes: the peak while the restore job runs, and while the renders run.
-        double restorePeak = 0.0, rendersPeak = 0.0;
+        double restorePeak = 0.0, rendersPeak = 0.0, rendersFrom = 0.0;
         while (processor->takeState.load() == TakeState::captured)
         {
             const double now = residentMegabytes();
-            double& peak = processor->restoreProgress.load() < 0.7f ? restorePeak : rendersPeak;
+            const bool restoring = processor->restoreProgress.load() < 0.7f;
+            double& peak = restoring ? restorePeak : rendersPeak;
+            if (!restoring && rendersFrom <= 0.0)
+                rendersFrom = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             peak = std::max(peak, now);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -107,6 +110,7 @@ int main(int argc, char** argv)
                         takeRate, standIn.toRawUTF8());
             std::printf("  wall time            %8.2f s   %.4f x the take's duration (target at most 0.05)\n",
                         wall, wall / takeSeconds);
+            std::printf("    restore job %.2f s, renders %.2f s\n", rendersFrom, wall - rendersFrom);
             std::printf("  worker's own timing  %8.2f s\n", processor->lastRestoreSeconds);
             std::printf("  peak resident memory %8.0f MB  (target at most 1536 MB)\n",
                         peakResidentMegabytes());
