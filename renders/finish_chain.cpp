@@ -256,10 +256,13 @@ FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render,
         parts(FinishRender::joinParts, priorities.tail, [r](std::size_t p) { r->joinPart(p); }, chunks);
     const Id joined = task(priorities.tail, [r] { r->joined(); }, joinParts, RenderGraph::none, joinReport);
 
+    // A render whose chunks start before their reports may also correct its low end before
+    // 0.97 is answered; the answer still decides whether its result is used.
+    const Id lowEndGate = announceFirst ? joinReport : RenderGraph::none;
     Id last = joined;
     if (render.correctsLowEnd())
     {
-        const Id loud = task(priorities.tail, [r] { r->findLoudFrames(); }, {joined}, joinReport);
+        const Id loud = task(priorities.tail, [r] { r->findLoudFrames(); }, {joined}, lowEndGate);
         std::vector<Id> spectra =
             parts(FinishRender::spectrumParts, priorities.tail, [r](std::size_t p) { r->sumSpectrumPart(false, p); },
                   {loud});
@@ -273,7 +276,7 @@ FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render,
         last = task(priorities.tail, [] {}, parts(FinishRender::joinParts, priorities.tail,
                                                    [r](std::size_t p) { r->joinCorrectedPart(p); }, correctedChunks));
     }
-    ids.finished = task(priorities.tail, [r] { r->finish(); }, {last}, joinReport, ids.finalReport);
+    ids.finished = task(priorities.tail, [r] { r->finish(); }, {last}, lowEndGate, ids.finalReport);
     return ids;
 }
 

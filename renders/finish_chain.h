@@ -109,9 +109,10 @@ struct FinishRenderPriorities
 
 // Adds render's tasks and reports (p = i / m per chunk, 0.97, then 1.0, whose answer is
 // ignored; each reported as scale * p + offset in single precision) to graph, the preparation
-// after the given tasks. With announceFirst a chunk starts only right
-// after its report; otherwise it may start early and is reported when its turn comes. Nothing
-// is added for a render that passes through.
+// after the given tasks. With announceFirst a chunk starts only right after its report and the
+// low-end correction only after 0.97 has been answered; otherwise the work may run ahead of the
+// reports, which still go out in their turn and still decide the outcome. Nothing is added for a
+// render that passes through.
 FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render, FinishRenderPriorities priorities,
                                        std::vector<RenderGraph::Id> after, bool announceFirst, float scale = 1.0f,
                                        float offset = 0.0f);

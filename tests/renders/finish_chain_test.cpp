@@ -366,3 +366,11 @@ TEST(FinishChain, MatchesTheOneThreadEvaluation)
             << "saturate " << saturate << " at " << bad << ": " << fast[bad] << " vs " << direct[bad];
     }
 }
+
+TEST(FinishChain, AnEmptyCallbackThrowsAtTheFirstReport)
+{
+    const ProgressCallback empty;
+    EXPECT_THROW(renderFinishChain(voiceLike(8192, 0.3), empty, true), std::bad_function_call);
+    // Too short to report: no call, no throw.
+    EXPECT_EQ(renderFinishChain(voiceLike(100, 0.3), empty, true).size(), 100u);
+}
