@@ -72,32 +72,58 @@ FinishSpectrogram finishStft(const std::vector<double>& signal)
     result.frameCount = frameCount;
     result.bins.resize(static_cast<std::size_t>(frameCount) * binCount);
 
-    const auto sample = [&](std::int64_t t, std::size_t k)
+    // Frame t starts at sample 512 t - 1024; the window times the samples, zero outside them.
+    const auto fill = [&](std::int64_t t, double* dst, std::size_t stride)
     {
-        const std::int64_t i = t * 512 - 1024 + static_cast<std::int64_t>(k);
-        return (i >= 0 && i < n) ? signal[static_cast<std::size_t>(i)] * window.values[k] : 0.0;
+        const std::int64_t start = t * 512 - 1024;
+        if (start >= 0 && start + static_cast<std::int64_t>(frameSize) <= n)
+        {
+            const double* src = signal.data() + start;
+            for (std::size_t k = 0; k < frameSize; ++k)
+                dst[k * stride] = src[k] * window.values[k];
+            return;
+        }
+        for (std::size_t k = 0; k < frameSize; ++k)
+        {
+            const std::int64_t i = start + static_cast<std::int64_t>(k);
+            dst[k * stride] =
+                (i >= 0 && i < n) ? signal[static_cast<std::size_t>(i)] * window.values[k] : 0.0;
+        }
     };
 
+    const double inverseSum = 1.0 / window.sum; // within a rounding step of the division
     parallelFor((frameCount + 1) / 2, 8,
                 [&](int first, int last)
                 {
                     StftFrame packed(frameSize);
+                    // Real parts at even, imaginary parts at odd offsets of the complex buffer.
+                    double* raw = reinterpret_cast<double*>(packed.data());
                     for (int pair = first; pair < last; ++pair)
                     {
                         const std::int64_t t = 2 * static_cast<std::int64_t>(pair);
                         const bool second = t + 1 < frameCount;
-                        for (std::size_t k = 0; k < frameSize; ++k)
-                            packed[k] = std::complex<double>(sample(t, k), second ? sample(t + 1, k) : 0.0);
+                        fill(t, raw, 2);
+                        if (second)
+                            fill(t + 1, raw + 1, 2);
+                        else
+                            for (std::size_t k = 0; k < frameSize; ++k)
+                                raw[2 * k + 1] = 0.0;
                         fftInPlace(packed, false);
+
+                        // Bin k of the two frames from z[k] and conj(z[N - k]) (z[0] for k = 0).
                         std::complex<double>* a = &result.bins[static_cast<std::size_t>(t) * binCount];
                         for (std::size_t k = 0; k < binCount; ++k)
                         {
-                            std::complex<double> x0, x1;
-                            splitPackedSpectrum(packed, k, x0, x1);
-                            a[k] = std::complex<double>(x0.real() / window.sum, x0.imag() / window.sum);
+                            const std::complex<double> zk = packed[k];
+                            const std::complex<double> zm = packed[k == 0 ? 0 : frameSize - k];
+                            // (zk + conj(zm)) / 2 and (zk - conj(zm)) / 2i
+                            const double r0 = (zk.real() + zm.real()) * 0.5,
+                                         i0 = (zk.imag() - zm.imag()) * 0.5;
+                            const double r1 = (zk.imag() + zm.imag()) * 0.5,
+                                         i1 = (zm.real() - zk.real()) * 0.5;
+                            a[k] = std::complex<double>(r0 * inverseSum, i0 * inverseSum);
                             if (second)
-                                a[binCount + k] =
-                                    std::complex<double>(x1.real() / window.sum, x1.imag() / window.sum);
+                                a[binCount + k] = std::complex<double>(r1 * inverseSum, i1 * inverseSum);
                         }
                     }
                 });
@@ -109,13 +135,14 @@ FinishSpectrogram finishStft(const std::vector<double>& signal)
 std::vector<double> finishIstft(const FinishSpectrogram& spectrogram, std::uint64_t outputLength)
 {
     const FinishWindowTable& window = finishWindow();
-    const std::size_t frameCount =
-        std::min(static_cast<std::size_t>(std::max(spectrogram.frameCount, 0)), spectrogram.bins.size() / binCount);
+    const std::size_t frameCount = std::min(static_cast<std::size_t>(std::max(spectrogram.frameCount, 0)),
+                                            spectrogram.bins.size() / binCount);
     const std::size_t n = static_cast<std::size_t>(outputLength);
     std::vector<double> out(n, 0.0);
 
     // Output sample i reads accumulator position i + 1024, below (frames + 3) * 512 - 1024.
-    const std::size_t accumulatorLength = (static_cast<std::size_t>(std::max(spectrogram.frameCount, 0)) + 3) * hop;
+    const std::size_t accumulatorLength =
+        (static_cast<std::size_t>(std::max(spectrogram.frameCount, 0)) + 3) * hop;
     const std::size_t written = accumulatorLength > 2048 ? std::min(n, accumulatorLength - 2048) : 0;
     if (written == 0)
         return out;
@@ -176,11 +203,16 @@ std::vector<double> finishIstft(const FinishSpectrogram& spectrogram, std::uint6
 std::vector<double> finishPower(const FinishSpectrogram& spectrogram, double offset)
 {
     std::vector<double> power(spectrogram.bins.size());
-    for (std::size_t i = 0; i < power.size(); ++i)
-    {
-        const std::complex<double> z = spectrogram.bins[i];
-        power[i] = z.real() * z.real() + z.imag() * z.imag() + offset;
-    }
+    parallelFor(static_cast<int>(power.size() / binCount), 32,
+                [&](int first, int last)
+                {
+                    for (std::size_t i = static_cast<std::size_t>(first) * binCount;
+                         i < static_cast<std::size_t>(last) * binCount; ++i)
+                    {
+                        const std::complex<double> z = spectrogram.bins[i];
+                        power[i] = z.real() * z.real() + z.imag() * z.imag() + offset;
+                    }
+                });
     return power;
 }
 
@@ -228,7 +260,8 @@ std::vector<double> smoothOverFrames(const std::vector<double>& values, int fram
         return result;
     const std::int64_t a = std::max(width, 1);
     const std::int64_t before = a / 2;
-    const auto row = [&](std::int64_t t) { return static_cast<std::size_t>(std::clamp<std::int64_t>(t, 0, frames - 1)) * binCount; };
+    const auto row = [&](std::int64_t t)
+    { return static_cast<std::size_t>(std::clamp<std::int64_t>(t, 0, frames - 1)) * binCount; };
 
     // Bins in blocks, frames in order within each: each bin keeps its own running sum.
     parallelFor(static_cast<int>(binCount), 64,
@@ -264,22 +297,23 @@ std::vector<double> smoothAcrossBins(const std::vector<double>& values, int fram
 {
     std::vector<double> result(values.size(), 0.0);
     const std::size_t frames = framesIn(values, frameCount);
-    parallelFor(static_cast<int>(frames), 32,
-                [&](int first, int last)
+    parallelFor(
+        static_cast<int>(frames), 32,
+        [&](int first, int last)
+        {
+            for (auto t = static_cast<std::size_t>(first); t < static_cast<std::size_t>(last); ++t)
+            {
+                const double* v = &values[t * binCount];
+                double* r = &result[t * binCount];
+                for (int b = 0; b < static_cast<int>(binCount); ++b)
                 {
-                    for (auto t = static_cast<std::size_t>(first); t < static_cast<std::size_t>(last); ++t)
-                    {
-                        const double* v = &values[t * binCount];
-                        double* r = &result[t * binCount];
-                        for (int b = 0; b < static_cast<int>(binCount); ++b)
-                        {
-                            double s = 0.0;
-                            for (int j = b - 2; j <= b + 2; ++j)
-                                s += v[static_cast<std::size_t>(std::clamp(j, 0, static_cast<int>(binCount) - 1))];
-                            r[static_cast<std::size_t>(b)] = s / 5.0;
-                        }
-                    }
-                });
+                    double s = 0.0;
+                    for (int j = b - 2; j <= b + 2; ++j)
+                        s += v[static_cast<std::size_t>(std::clamp(j, 0, static_cast<int>(binCount) - 1))];
+                    r[static_cast<std::size_t>(b)] = s / 5.0;
+                }
+            }
+        });
     return result;
 }
 

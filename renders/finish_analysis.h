@@ -54,8 +54,7 @@ std::vector<double> finishPower(const FinishSpectrogram& spectrogram, double off
 // Plain mean over [i - d, i + d] of each frame (cut at the spectrum's edges), where the
 // half-width d is at least 1 and otherwise the bin's fractional-octave width rounded with
 // ties to even. A frame count of 0 or below gives all zeros.
-std::vector<double> smoothFractionalOctave(const std::vector<double>& values, int frameCount,
-                                           double octaves);
+std::vector<double> smoothFractionalOctave(const std::vector<double>& values, int frameCount, double octaves);
 
 // Per bin, the mean over frames t - width / 2 .. t + width - width / 2 - 1, the frame index
 // clamped to the spectrogram (edge frames repeat).
@@ -65,8 +64,7 @@ std::vector<double> smoothOverFrames(const std::vector<double>& values, int fram
 std::vector<double> smoothAcrossBins(const std::vector<double>& values, int frameCount);
 
 // Per frame, the sum of the bins whose frequency lies in [lowHz, highHz] (both inclusive).
-std::vector<double> bandEnergy(const std::vector<double>& power, int frameCount, double lowHz,
-                               double highHz);
+std::vector<double> bandEnergy(const std::vector<double>& power, int frameCount, double lowHz, double highHz);
 
 // Integrated loudness (BS.1770 K-weighting and gating) of a mono 48 kHz signal, in LUFS.
 // Signals shorter than one 400 ms block are measured ungated over their whole length.

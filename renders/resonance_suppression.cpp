@@ -17,11 +17,11 @@ double clamp01(double v)
 }
 
 // Runs body(firstFrame, lastFrame) over the frames in blocks on the offline pool.
-template <typename Body>
-void forFrames(int frames, const Body& body)
+template <typename Body> void forFrames(int frames, const Body& body)
 {
     parallelFor(frames, 16,
-                [&](int first, int last) { body(static_cast<std::size_t>(first), static_cast<std::size_t>(last)); });
+                [&](int first, int last)
+                { body(static_cast<std::size_t>(first), static_cast<std::size_t>(last)); });
 }
 } // namespace
 
@@ -43,24 +43,33 @@ std::vector<double> suppressResonances(const std::vector<double>& x)
         release[k] = std::exp(-1.0 / std::max(0.001, 7.5 / s));
     }
 
-    // Target reduction in dB, soft knee of 6 dB around 0 dB of excess.
+    // Target reduction in dB, soft knee of 6 dB around 0 dB of excess; nothing where the
+    // weight is 0.
     std::vector<double> reduction(power.size());
     forFrames(frames,
               [&](std::size_t t0, std::size_t t1)
               {
-                  for (std::size_t i = t0 * bins; i < t1 * bins; ++i)
-                  {
-                      const std::size_t k = i % bins;
-                      const double excess = 10.0 * std::log10(fine[i]) - 10.0 * std::log10(broad[i]) + 1.5;
-                      const double knee = excess <= -3.0  ? 0.0
-                                          : excess >= 3.0 ? excess
-                                                          : (excess + 3.0) * (excess + 3.0) / 12.0;
-                      reduction[i] =
-                          std::clamp(knee * 0.522087078471 * resonanceSensitivity[k], 0.0, 12.0) * weight[k];
-                  }
+                  for (std::size_t t = t0; t < t1; ++t)
+                      for (std::size_t k = 0; k < bins; ++k)
+                      {
+                          const std::size_t i = t * bins + k;
+                          if (weight[k] == 0.0)
+                          {
+                              reduction[i] = 0.0;
+                              continue;
+                          }
+                          const double excess = 10.0 * std::log10(fine[i] / broad[i]) + 1.5;
+                          const double knee = excess <= -3.0  ? 0.0
+                                              : excess >= 3.0 ? excess
+                                                              : (excess + 3.0) * (excess + 3.0) / 12.0;
+                          reduction[i] =
+                              std::clamp(knee * 0.522087078471 * resonanceSensitivity[k], 0.0, 12.0) *
+                              weight[k];
+                      }
               });
 
-    // Attack and release per bin, frames in order.
+    // Attack and release per bin, frames in order; the result goes on as a power ratio.
+    constexpr double tenthOfLn10 = 0.23025850929940458; // ln(10) / 10
     parallelFor(static_cast<int>(bins), 64,
                 [&](int first, int last)
                 {
@@ -72,23 +81,24 @@ std::vector<double> suppressResonances(const std::vector<double>& x)
                             const double r = reduction[i];
                             const double c = r > e ? attack[k] : release[k];
                             e = (1.0 - c) * r + c * e;
-                            reduction[i] = e;
+                            reduction[i] = e == 0.0 ? 1.0 : std::exp(e * tenthOfLn10);
                         }
                     }
                 });
 
-    // Smoothing across frequency in the power domain, so a lone deep notch spreads gently.
-    for (double& r : reduction)
-        r = std::pow(10.0, r / 10.0);
+    // Smoothing across frequency in the power domain, so a lone deep notch spreads gently;
+    // the gain 10^(-10 log10(q') / 20) is 1 / sqrt(q').
     const std::vector<double> spread = smoothFractionalOctave(reduction, frames, 0.166666666667);
     forFrames(frames,
               [&](std::size_t t0, std::size_t t1)
               {
                   for (std::size_t i = t0 * bins; i < t1 * bins; ++i)
                   {
-                      const double g = -10.0 * std::log10(spread[i]);
-                      const double gain = std::pow(10.0, g / 20.0);
-                      spectrum.bins[i] = std::complex<double>(spectrum.bins[i].real() * gain, spectrum.bins[i].imag() * gain);
+                      if (spread[i] == 1.0)
+                          continue;
+                      const double gain = 1.0 / std::sqrt(spread[i]);
+                      spectrum.bins[i] = std::complex<double>(spectrum.bins[i].real() * gain,
+                                                              spectrum.bins[i].imag() * gain);
                   }
               });
     return finishIstft(spectrum, x.size());
@@ -123,19 +133,22 @@ std::vector<double> deEss(const std::vector<double>& x)
     std::vector<double> share(bins);
     for (std::size_t k = 0; k < bins; ++k)
     {
-        const double o = 2.0 * std::log2(std::max(1.0, finishBinHz(static_cast<int>(k))) / 3571.4285714285716);
+        const double o =
+            2.0 * std::log2(std::max(1.0, finishBinHz(static_cast<int>(k))) / 3571.4285714285716);
         share[k] = 0.5 + 0.5 * clamp01(o);
     }
+    constexpr double twentiethOfLn10 = 0.11512925464970229; // ln(10) / 20
     forFrames(frames,
               [&](std::size_t t0, std::size_t t1)
               {
                   for (std::size_t t = t0; t < t1; ++t)
-                      for (std::size_t k = 0; k < bins; ++k)
-                      {
-                          const double gain = std::pow(10.0, -(share[k] * state[t]) / 20.0);
-                          std::complex<double>& z = spectrum.bins[t * bins + k];
-                          z = std::complex<double>(z.real() * gain, z.imag() * gain);
-                      }
+                      if (state[t] != 0.0)
+                          for (std::size_t k = 0; k < bins; ++k)
+                          {
+                              const double gain = std::exp(-(share[k] * state[t]) * twentiethOfLn10);
+                              std::complex<double>& z = spectrum.bins[t * bins + k];
+                              z = std::complex<double>(z.real() * gain, z.imag() * gain);
+                          }
               });
     return finishIstft(spectrum, x.size());
 }

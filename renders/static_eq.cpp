@@ -11,18 +11,18 @@ namespace
 {
 constexpr std::size_t bins = finishBinCount;
 
-template <typename Body>
-void forFrames(int frames, const Body& body)
+template <typename Body> void forFrames(int frames, const Body& body)
 {
     parallelFor(frames, 16,
-                [&](int first, int last) { body(static_cast<std::size_t>(first), static_cast<std::size_t>(last)); });
+                [&](int first, int last)
+                { body(static_cast<std::size_t>(first), static_cast<std::size_t>(last)); });
 }
 
-template <typename Body>
-void forBins(const Body& body)
+template <typename Body> void forBins(const Body& body)
 {
     parallelFor(static_cast<int>(bins), 32,
-                [&](int first, int last) { body(static_cast<std::size_t>(first), static_cast<std::size_t>(last)); });
+                [&](int first, int last)
+                { body(static_cast<std::size_t>(first), static_cast<std::size_t>(last)); });
 }
 
 // 10 log10 of the 150-5000 Hz energy of each frame.
@@ -76,19 +76,26 @@ std::vector<double> applyStaticEq(const std::vector<double>& x)
     const std::vector<double> narrow = smoothFractionalOctave(tracked, frames, 0.3333333333333333);
     const std::vector<double> wide = smoothFractionalOctave(tracked, frames, 4.0);
 
+    // Tracking from 60 Hz to 18 kHz; outside it the curve is 0 too, so those bins keep a gain of 1.
+    std::size_t firstTracked = 0, lastTracked = bins - 1;
+    while (finishBinHz(static_cast<int>(firstTracked)) < 60.0)
+        ++firstTracked;
+    while (finishBinHz(static_cast<int>(lastTracked)) > 18000.0)
+        --lastTracked;
+    constexpr double twentiethOfLn10 = 0.11512925464970229; // ln(10) / 20
+
     forFrames(frames,
               [&](std::size_t t0, std::size_t t1)
               {
-                  for (std::size_t i = t0 * bins; i < t1 * bins; ++i)
-                  {
-                      const std::size_t k = i % bins;
-                      const double f = finishBinHz(static_cast<int>(k));
-                      const double g = (f >= 60.0 && f <= 18000.0)
-                                           ? -0.07 * (10.0 * std::log10(narrow[i]) - 10.0 * std::log10(wide[i]))
-                                           : 0.0;
-                      const double gain = std::pow(10.0, (g + staticEqCurve[k]) / 20.0);
-                      spectrum.bins[i] = std::complex<double>(spectrum.bins[i].real() * gain, spectrum.bins[i].imag() * gain);
-                  }
+                  for (std::size_t t = t0; t < t1; ++t)
+                      for (std::size_t k = firstTracked; k <= lastTracked; ++k)
+                      {
+                          const std::size_t i = t * bins + k;
+                          const double g = -0.07 * 10.0 * std::log10(narrow[i] / wide[i]);
+                          const double gain = std::exp((g + staticEqCurve[k]) * twentiethOfLn10);
+                          spectrum.bins[i] = std::complex<double>(spectrum.bins[i].real() * gain,
+                                                                  spectrum.bins[i].imag() * gain);
+                      }
               });
     return finishIstft(spectrum, x.size());
 }
@@ -101,8 +108,8 @@ std::vector<double> reduceNoise(const std::vector<double>& x)
     const std::vector<double> power = finishPower(spectrum, 1e-20);
     const std::vector<double> smoothed = smoothAcrossBins(smoothOverFrames(power, frames, 3), frames);
 
-    const double floorGain = std::pow(10.0, -0.6);      // -12 dB
-    const double c = std::exp(-0.08888888888888889);    // 120 ms at 512 samples per frame
+    const double floorGain = std::pow(10.0, -0.6);   // -12 dB
+    const double c = std::exp(-0.08888888888888889); // 120 ms at 512 samples per frame
     const double minimum = floorGain * floorGain;
 
     // The noise profile is a low percentile of each bin's own smoothed power over the chunk.
@@ -148,7 +155,8 @@ std::vector<double> reduceNoise(const std::vector<double>& x)
                   for (std::size_t i = t0 * bins; i < t1 * bins; ++i)
                   {
                       const double g = broadband[i / bins] * gain[i];
-                      spectrum.bins[i] = std::complex<double>(spectrum.bins[i].real() * g, spectrum.bins[i].imag() * g);
+                      spectrum.bins[i] =
+                          std::complex<double>(spectrum.bins[i].real() * g, spectrum.bins[i].imag() * g);
                   }
               });
     return finishIstft(spectrum, x.size());
