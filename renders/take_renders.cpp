@@ -1,7 +1,6 @@
 #include "renders/take_renders.h"
 
 #include "dsp/fft_convolution.h"
-#include "dsp/parallel_for.h"
 #include "dsp/resampler.h"
 #include "renders/finish_chain.h"
 #include "renders/mic_model.h"
@@ -13,40 +12,6 @@
 
 namespace
 {
-// Segments of convolveFft's output: each starts on one of convolveFft's own block boundaries
-// and brings one block of history, so every output sample is formed from the same transforms
-// in the same order as in one call over the whole signal.
-struct ConvolutionSegments
-{
-    std::size_t block = 0;
-    std::size_t blocks = 0;
-    std::size_t count = 0;
-
-    ConvolutionSegments(std::size_t length, std::size_t taps, std::size_t wanted)
-    {
-        if (length == 0 || taps == 0)
-            return;
-        std::size_t fftSize = 1;
-        while (fftSize < 4 * taps)
-            fftSize *= 2;
-        block = fftSize - taps + 1;
-        blocks = (length + block - 1) / block;
-        count = std::min(blocks, wanted);
-    }
-
-    void run(const std::vector<float>& x, const std::vector<float>& h, std::size_t s, std::vector<float>& out) const
-    {
-        const std::size_t first = blocks * s / count * block;
-        const std::size_t last = std::min(x.size(), blocks * (s + 1) / count * block);
-        const std::size_t from = first == 0 ? 0 : first - block;
-        const std::vector<float> piece(x.begin() + static_cast<std::ptrdiff_t>(from),
-                                       x.begin() + static_cast<std::ptrdiff_t>(last));
-        const std::vector<float> y = convolveFft(piece, h);
-        std::copy(y.begin() + static_cast<std::ptrdiff_t>(first - from), y.end(),
-                  out.begin() + static_cast<std::ptrdiff_t>(first));
-    }
-};
-
 std::vector<float> toTakeRate(const std::vector<float>& render, double hostRate, std::size_t hostLength)
 {
     std::vector<float> converted = resampleWindowedSinc(render, 48000.0, hostRate);
@@ -71,7 +36,7 @@ TakeRenders renderTakeRenders(const std::vector<float>& restored48k, const std::
     // restored render's chunks are announced before they start, the voiced render's once the
     // restored render has reported its end. A false answer leaves four empty renders.
     const std::size_t n = restored48k.size();
-    std::vector<float> convolved(n);
+    std::vector<float> convolved = convolveFft(restored48k, voicingKernel);
     std::vector<float> voiced(n);
     FinishRender restoredRender(restored48k, true);
     FinishRender voicedRender(voiced, settings == nullptr);
@@ -80,7 +45,6 @@ TakeRenders renderTakeRenders(const std::vector<float>& restored48k, const std::
     enum Priority
     {
         restoredPrepare,
-        voicing,
         voicedChain,
         voicedPrepare,
         restoredTail,
@@ -93,18 +57,9 @@ TakeRenders renderTakeRenders(const std::vector<float>& restored48k, const std::
     const FinishRenderTasks restoredTasks = addFinishRenderTasks(
         graph, restoredRender, {restoredPrepare, restoredTail, restoredChunks}, {}, true, 0.45f, 0.0f);
 
-    const ConvolutionSegments segments(n, voicingKernel.size(), 4 * static_cast<std::size_t>(offlineThreadCount()));
-    std::vector<RenderGraph::Id> convolution;
-    if (segments.count == 0)
-        convolved = restored48k;
-    for (std::size_t s = 0; s < segments.count; ++s)
-        convolution.push_back(graph.addTask(
-            voicing, [&, s] { segments.run(restored48k, voicingKernel, s, convolved); }));
-
     // The sequential part waits for the first answer, so that a render cancelled at once
     // does not start it.
     RenderGraph::TaskOptions chainOptions;
-    chainOptions.after = convolution;
     chainOptions.gate = restoredTasks.firstReport;
     const RenderGraph::Id chain = graph.addTask(
         voicedChain,
