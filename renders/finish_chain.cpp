@@ -146,7 +146,8 @@ void FinishRender::sumSpectrumPart(bool processed, std::size_t part)
     const std::size_t last = static_cast<std::size_t>(partStart(part + 1, spectrumParts, loudFrames.size()));
     std::vector<unsigned char> mask(loudFrames.size(), 0);
     std::copy(loudFrames.begin() + static_cast<std::ptrdiff_t>(first),
-              loudFrames.begin() + static_cast<std::ptrdiff_t>(last), mask.begin() + static_cast<std::ptrdiff_t>(first));
+              loudFrames.begin() + static_cast<std::ptrdiff_t>(last),
+              mask.begin() + static_cast<std::ptrdiff_t>(first));
     spectrumSums[processed ? 1 : 0][part] = gatedPowerSpectrum(processed ? joinedSignal : x, mask);
 }
 
@@ -207,9 +208,9 @@ std::vector<float> renderFinishRender(FinishRender& render, const ProgressCallba
     return render.takeResult();
 }
 
-FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render, FinishRenderPriorities priorities,
-                                       std::vector<RenderGraph::Id> after, bool announceFirst, float scale,
-                                       float offset)
+FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render,
+                                       FinishRenderPriorities priorities, std::vector<RenderGraph::Id> after,
+                                       bool announceFirst, float scale, float offset)
 {
     using Id = RenderGraph::Id;
     FinishRenderTasks ids;
@@ -223,8 +224,8 @@ FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render,
     ids.finalReport = graph.addReport(scale * 1.0f + offset, false);
     ids.firstReport = chunkReports[0];
 
-    auto task = [&graph](int priority, std::function<void()> work, std::vector<Id> before, Id gate = RenderGraph::none,
-                         Id whenDone = RenderGraph::none)
+    auto task = [&graph](int priority, std::function<void()> work, std::vector<Id> before,
+                         Id gate = RenderGraph::none, Id whenDone = RenderGraph::none)
     {
         RenderGraph::TaskOptions options;
         options.after = std::move(before);
@@ -237,12 +238,14 @@ FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render,
     {
         std::vector<Id> list;
         for (std::size_t i = 0; i < count; ++i)
-            list.push_back(task(priority, [work, i] { work(i); }, before));
+            list.push_back(task(
+                priority, [work, i] { work(i); }, before));
         return list;
     };
     FinishRender* r = &render;
 
-    const Id prepared = task(priorities.prepare, [r] { r->prepare(); }, std::move(after));
+    const Id prepared = task(
+        priorities.prepare, [r] { r->prepare(); }, std::move(after));
     std::vector<Id> chunks(m);
     for (std::size_t i = 0; i < m; ++i)
     {
@@ -250,11 +253,13 @@ FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render,
         options.after = {prepared};
         options.announce = chunkReports[i];
         options.announceFirst = announceFirst;
-        chunks[i] = graph.addTask(priorities.chunks, [r, i] { r->runChunk(i); }, options);
+        chunks[i] = graph.addTask(
+            priorities.chunks, [r, i] { r->runChunk(i); }, options);
     }
-    const std::vector<Id> joinParts =
-        parts(FinishRender::joinParts, priorities.tail, [r](std::size_t p) { r->joinPart(p); }, chunks);
-    const Id joined = task(priorities.tail, [r] { r->joined(); }, joinParts, RenderGraph::none, joinReport);
+    const std::vector<Id> joinParts = parts(
+        FinishRender::joinParts, priorities.tail, [r](std::size_t p) { r->joinPart(p); }, chunks);
+    const Id joined = task(
+        priorities.tail, [r] { r->joined(); }, joinParts, RenderGraph::none, joinReport);
 
     // A render whose chunks start before their reports may also correct its low end before
     // 0.97 is answered; the answer still decides whether its result is used.
@@ -262,21 +267,26 @@ FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render,
     Id last = joined;
     if (render.correctsLowEnd())
     {
-        const Id loud = task(priorities.tail, [r] { r->findLoudFrames(); }, {joined}, lowEndGate);
-        std::vector<Id> spectra =
-            parts(FinishRender::spectrumParts, priorities.tail, [r](std::size_t p) { r->sumSpectrumPart(false, p); },
-                  {loud});
+        const Id loud = task(
+            priorities.tail, [r] { r->findLoudFrames(); }, {joined}, lowEndGate);
+        std::vector<Id> spectra = parts(FinishRender::spectrumParts, priorities.tail,
+                                        [r](std::size_t p) { r->sumSpectrumPart(false, p); }, {loud});
         const std::vector<Id> processedSpectra =
-            parts(FinishRender::spectrumParts, priorities.tail, [r](std::size_t p) { r->sumSpectrumPart(true, p); },
-                  {loud});
+            parts(FinishRender::spectrumParts, priorities.tail,
+                  [r](std::size_t p) { r->sumSpectrumPart(true, p); }, {loud});
         spectra.insert(spectra.end(), processedSpectra.begin(), processedSpectra.end());
-        const Id gains = task(priorities.tail, [r] { r->findLowEndGains(); }, spectra);
+        const Id gains = task(
+            priorities.tail, [r] { r->findLowEndGains(); }, spectra);
         const std::vector<Id> correctedChunks =
             parts(m, priorities.tail, [r](std::size_t i) { r->correctLowEndChunk(i); }, {gains});
-        last = task(priorities.tail, [] {}, parts(FinishRender::joinParts, priorities.tail,
-                                                   [r](std::size_t p) { r->joinCorrectedPart(p); }, correctedChunks));
+        last = task(
+            priorities.tail, [] {},
+            parts(
+                FinishRender::joinParts, priorities.tail, [r](std::size_t p) { r->joinCorrectedPart(p); },
+                correctedChunks));
     }
-    ids.finished = task(priorities.tail, [r] { r->finish(); }, {last}, lowEndGate, ids.finalReport);
+    ids.finished = task(
+        priorities.tail, [r] { r->finish(); }, {last}, lowEndGate, ids.finalReport);
     return ids;
 }
 

@@ -28,8 +28,8 @@ std::vector<double> applyFinishCompressor(const std::vector<double>& x);
 std::vector<double> applyFinishSaturator(const std::vector<double>& x);
 
 // Anything with processFinishChunk's form; lets the chain run with a stand-in chunk stage.
-using FinishChunkPass = std::function<std::vector<double>(const std::vector<double>& chunk, double workingGain,
-                                                          bool saturate)>;
+using FinishChunkPass =
+    std::function<std::vector<double>(const std::vector<double>& chunk, double workingGain, bool saturate)>;
 
 // One finish render taken apart, so that its pieces can run beside other work: preparation,
 // the chunks, the join (after which 0.97 is reported), the low-end analysis and correction, and
@@ -38,7 +38,7 @@ using FinishChunkPass = std::function<std::vector<double>(const std::vector<doub
 // preparation, so it may be filled in after construction, at its final length.
 class FinishRender
 {
-public:
+  public:
     FinishRender(const std::vector<float>& input, bool saturate, FinishChunkPass pass = processFinishChunk);
 
     // Shorter than 8192 samples: nothing to run, takeResult() returns the input unchanged.
@@ -66,7 +66,7 @@ public:
     // The finished render (after finish(), or at once when passing through).
     std::vector<float> takeResult();
 
-private:
+  private:
     std::uint64_t partStart(std::size_t part, std::size_t parts, std::uint64_t length) const;
 
     const std::vector<float>& input;
@@ -113,9 +113,9 @@ struct FinishRenderPriorities
 // low-end correction only after 0.97 has been answered; otherwise the work may run ahead of the
 // reports, which still go out in their turn and still decide the outcome. Nothing is added for a
 // render that passes through.
-FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render, FinishRenderPriorities priorities,
-                                       std::vector<RenderGraph::Id> after, bool announceFirst, float scale = 1.0f,
-                                       float offset = 0.0f);
+FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render,
+                                       FinishRenderPriorities priorities, std::vector<RenderGraph::Id> after,
+                                       bool announceFirst, float scale = 1.0f, float offset = 0.0f);
 
 // renderFinishChain with another chunk stage.
 std::vector<float> renderFinishChainWith(const FinishChunkPass& pass, const std::vector<float>& input,

@@ -31,8 +31,9 @@ double finishChunkWeight(std::uint64_t o, std::uint64_t len, bool fadeIn, bool f
     return weight;
 }
 
-void joinFinishChunksRange(const std::vector<std::vector<double>>& chunks, const std::vector<std::uint64_t>& starts,
-                           std::uint64_t n, std::uint64_t begin, std::uint64_t end, double* out)
+void joinFinishChunksRange(const std::vector<std::vector<double>>& chunks,
+                           const std::vector<std::uint64_t>& starts, std::uint64_t n, std::uint64_t begin,
+                           std::uint64_t end, double* out)
 {
     if (end <= begin)
         return;

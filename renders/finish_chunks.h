@@ -28,5 +28,6 @@ std::vector<double> joinFinishChunks(const std::vector<std::vector<double>>& chu
 
 // Samples [begin, end) of joinFinishChunks, written to out[0, end - begin); identical to the
 // whole join, so ranges can be joined side by side.
-void joinFinishChunksRange(const std::vector<std::vector<double>>& chunks, const std::vector<std::uint64_t>& starts,
-                           std::uint64_t n, std::uint64_t begin, std::uint64_t end, double* out);
+void joinFinishChunksRange(const std::vector<std::vector<double>>& chunks,
+                           const std::vector<std::uint64_t>& starts, std::uint64_t n, std::uint64_t begin,
+                           std::uint64_t end, double* out);

@@ -28,8 +28,8 @@ const std::vector<double>& analysisHann()
     return window;
 }
 
-void framePower(const std::vector<double>& signal, std::size_t frame, std::vector<std::complex<double>>& buffer,
-                double* power)
+void framePower(const std::vector<double>& signal, std::size_t frame,
+                std::vector<std::complex<double>>& buffer, double* power)
 {
     const std::vector<double>& window = analysisHann();
     buffer.resize(frameSize);
@@ -42,7 +42,8 @@ void framePower(const std::vector<double>& signal, std::size_t frame, std::vecto
 }
 } // namespace
 
-std::vector<double> gatedPowerSpectrum(const std::vector<double>& signal, const std::vector<unsigned char>& mask)
+std::vector<double> gatedPowerSpectrum(const std::vector<double>& signal,
+                                       const std::vector<unsigned char>& mask)
 {
     std::vector<std::size_t> frames;
     for (std::size_t i = 0; i < mask.size(); ++i)
@@ -135,13 +136,13 @@ std::vector<double> lowEndGainsFromSpectra(std::vector<double> px, std::vector<d
     {
         const double f = finishBinHz(k);
         const double weight = std::clamp(std::log2(400.0 / std::max(1.0, f)) / std::log2(1.6), 0.0, 1.0);
-        const double corr = weight > 0.0 ? weight * std::clamp(diff[static_cast<std::size_t>(k)] - mid, -8.0, 2.0) : 0.0;
+        const double corr =
+            weight > 0.0 ? weight * std::clamp(diff[static_cast<std::size_t>(k)] - mid, -8.0, 2.0) : 0.0;
         gain[static_cast<std::size_t>(k)] = std::pow(10.0, corr / 20.0);
     }
 
     return gain;
 }
-
 
 std::vector<double> lowEndCorrectionGains(const std::vector<double>& x, const std::vector<double>& y)
 {
@@ -158,8 +159,8 @@ std::vector<double> applyLowEndCorrectionChunk(const std::vector<double>& y, con
     const std::vector<std::uint64_t> starts = finishChunkStarts(n);
     const std::uint64_t s = starts[i];
     const std::uint64_t e = finishChunkEnd(starts, i, n);
-    FinishSpectrogram spectrogram = finishStft(
-        std::vector<double>(y.begin() + static_cast<std::ptrdiff_t>(s), y.begin() + static_cast<std::ptrdiff_t>(e)));
+    FinishSpectrogram spectrogram = finishStft(std::vector<double>(
+        y.begin() + static_cast<std::ptrdiff_t>(s), y.begin() + static_cast<std::ptrdiff_t>(e)));
     for (std::size_t t = 0; t < static_cast<std::size_t>(spectrogram.frameCount); ++t)
         for (std::size_t k = 0; k < binCount; ++k)
             spectrogram.bins[t * binCount + k] *= gains[k];

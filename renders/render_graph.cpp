@@ -30,8 +30,11 @@ bool RenderGraph::run(const ProgressCallback& progress)
 {
     std::vector<Id> order(tasks.size());
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](Id a, Id b)
-                     { return tasks[static_cast<std::size_t>(a)].priority < tasks[static_cast<std::size_t>(b)].priority; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](Id a, Id b) {
+                         return tasks[static_cast<std::size_t>(a)].priority <
+                                tasks[static_cast<std::size_t>(b)].priority;
+                     });
 
     std::mutex lock;
     std::condition_variable changed;
@@ -42,7 +45,8 @@ bool RenderGraph::run(const ProgressCallback& progress)
     bool cancelled = false;
     std::exception_ptr failure;
 
-    auto answered = [&](Id report) { return report == none || static_cast<std::size_t>(report) < nextReport; };
+    auto answered = [&](Id report)
+    { return report == none || static_cast<std::size_t>(report) < nextReport; };
     // Issues the due reports in order; called with the lock held.
     auto issueDue = [&]
     {

@@ -21,7 +21,7 @@ struct RenderTaskOptions
 // made them due. A false answer to a report that may cancel stops every task not yet started.
 class RenderGraph
 {
-public:
+  public:
     using Id = int;
     static constexpr Id none = -1;
 
@@ -36,7 +36,7 @@ public:
     // finish). A task's exception stops the rest and is rethrown here.
     bool run(const ProgressCallback& progress);
 
-private:
+  private:
     struct Report
     {
         float value;

@@ -65,13 +65,15 @@ TakeRenders renderTakeRenders(const std::vector<float>& restored48k, const std::
         voicedChain,
         [&]
         {
-            std::vector<float> v = settings != nullptr ? applyMicModel(convolved, *settings) : std::move(convolved);
+            std::vector<float> v =
+                settings != nullptr ? applyMicModel(convolved, *settings) : std::move(convolved);
             convolved = {};
             voiced = applyProximityEq(v, proximityAmount);
         },
         chainOptions);
 
-    addFinishRenderTasks(graph, voicedRender, {voicedPrepare, voicedTail, voicedChunks}, {chain}, false, 0.45f, 0.45f);
+    addFinishRenderTasks(graph, voicedRender, {voicedPrepare, voicedTail, voicedChunks}, {chain}, false,
+                         0.45f, 0.45f);
 
     graph.addTask(conversions, [&] { renders.restored = toTakeRate(restored48k, hostRate, hostLength); });
     graph.addTask(conversions, [&] { renders.voiced = toTakeRate(voiced, hostRate, hostLength); }, {{chain}});

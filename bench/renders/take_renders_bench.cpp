@@ -29,7 +29,8 @@ std::vector<float> makeTake(std::size_t n)
     for (std::size_t i = 0; i < n; ++i)
     {
         const double t = static_cast<double>(i) / 48000.0;
-        const double f0 = 180.0 + 40.0 * std::sin(2.0 * M_PI * 0.2 * t) + 3.0 * std::sin(2.0 * M_PI * 5.5 * t);
+        const double f0 =
+            180.0 + 40.0 * std::sin(2.0 * M_PI * 0.2 * t) + 3.0 * std::sin(2.0 * M_PI * 5.5 * t);
         phase += 2.0 * M_PI * f0 / 48000.0;
         double v = 0.0;
         for (int k = 1; k <= 12; ++k)
@@ -63,7 +64,10 @@ struct Clock
         return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     }
-    double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count(); }
+    double seconds() const
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    }
     double busyCores() const { return (cpuSeconds() - cpu) / std::max(seconds(), 1e-9); }
 };
 
@@ -82,8 +86,8 @@ int main()
     const std::size_t hostLength = static_cast<std::size_t>(seconds * hostRate);
     const std::vector<float> take = makeTake(static_cast<std::size_t>(seconds * 48000.0));
     const std::vector<float> kernel = makeKernel();
-    std::printf("thread budget %d, take %.0f s at 48 kHz returned at %.1f kHz\n", offlineThreadCount(), seconds,
-                hostRate / 1000.0);
+    std::printf("thread budget %d, take %.0f s at 48 kHz returned at %.1f kHz\n", offlineThreadCount(),
+                seconds, hostRate / 1000.0);
 
     struct Case
     {
@@ -108,8 +112,8 @@ int main()
             return true;
         };
         const Clock clock;
-        const TakeRenders renders =
-            renderTakeRenders(take, kernel, hostRate, hostLength, progress, c.mic ? &settings : nullptr, c.proximity);
+        const TakeRenders renders = renderTakeRenders(take, kernel, hostRate, hostLength, progress,
+                                                      c.mic ? &settings : nullptr, c.proximity);
         const double elapsed = clock.seconds();
         const double cores = clock.busyCores();
         bool ordered = !reports.empty() && reports.back() == 1.0f;

@@ -1,5 +1,5 @@
-#include "finish_reference.h"
 #include "dsp/resampler.h"
+#include "finish_reference.h"
 #include "renders/mic_model_settings.h"
 #include "renders/take_renders.h"
 
@@ -80,8 +80,8 @@ TEST(TakeRenders, LengthsAtTheTakeRate)
         double rate;
         long delta;
     };
-    const Case cases[] = {{44100.0, 0}, {44100.0, 500}, {44100.0, -500}, {48000.0, 0},
-                          {48000.0, 300}, {48000.0, -300}, {96000.0, 0}, {96000.0, 1000}};
+    const Case cases[] = {{44100.0, 0},   {44100.0, 500},  {44100.0, -500}, {48000.0, 0},
+                          {48000.0, 300}, {48000.0, -300}, {96000.0, 0},    {96000.0, 1000}};
     for (const Case& c : cases)
     {
         const std::size_t converted = static_cast<std::size_t>(std::llround(72000.0 * c.rate / 48000.0));
@@ -119,11 +119,12 @@ TEST(TakeRenders, ProgressRunsThroughBothFinishRendersThenOne)
     // first and 0.45 + 0.45 p for the second, in single precision, then the final 1.
     Recorder recorder;
     ProgressCallback progress = recorder.callback();
-    const TakeRenders r = renderTakeRenders(voiceLike(48000, 0.3), kernel(), 48000.0, 48000, progress, nullptr, 0.0);
+    const TakeRenders r =
+        renderTakeRenders(voiceLike(48000, 0.3), kernel(), 48000.0, 48000, progress, nullptr, 0.0);
     ASSERT_EQ(r.voicedFinished.size(), 48000u);
     const float a = 0.45f;
-    EXPECT_EQ(recorder.reports,
-              (std::vector<float>{a * 0.0f, a * 0.97f, a * 1.0f, a * 0.0f + a, a * 0.97f + a, a * 1.0f + a, 1.0f}));
+    EXPECT_EQ(recorder.reports, (std::vector<float>{a * 0.0f, a * 0.97f, a * 1.0f, a * 0.0f + a,
+                                                    a * 0.97f + a, a * 1.0f + a, 1.0f}));
 
     // A take of two chunks: still non-decreasing, at most 0.9 until the final 1.
     Recorder longer;
@@ -131,7 +132,7 @@ TEST(TakeRenders, ProgressRunsThroughBothFinishRendersThenOne)
     const TakeRenders l =
         renderTakeRenders(voiceLike(1152001, 0.3), kernel(), 44100.0, 1058401, longProgress, nullptr, 0.0);
     ASSERT_EQ(l.finished.size(), 1058401u);
-    const std::vector<float> expected{0.0f,       a * 0.5f,       a * 0.97f,       a, a * 0.0f + a,
+    const std::vector<float> expected{0.0f,         a * 0.5f,      a * 0.97f,    a,   a * 0.0f + a,
                                       a * 0.5f + a, a * 0.97f + a, a * 1.0f + a, 1.0f};
     EXPECT_EQ(longer.reports, expected);
     for (std::size_t i = 0; i + 1 < longer.reports.size(); ++i)
@@ -169,7 +170,8 @@ TEST(TakeRenders, CancellationGivesFourEmptyRenders)
     Recorder shortTake;
     shortTake.falseAt = 0;
     ProgressCallback shortProgress = shortTake.callback();
-    const TakeRenders s = renderTakeRenders(voiceLike(8191, 0.3), kernel(), 48000.0, 8191, shortProgress, nullptr, 0.0);
+    const TakeRenders s =
+        renderTakeRenders(voiceLike(8191, 0.3), kernel(), 48000.0, 8191, shortProgress, nullptr, 0.0);
     EXPECT_EQ(s.voicedFinished.size(), 8191u);
     EXPECT_EQ(shortTake.reports, std::vector<float>{1.0f});
 }
@@ -195,8 +197,10 @@ TEST(TakeRenders, MatchTheOneThreadEvaluation)
         const std::size_t hostLength = static_cast<std::size_t>(std::llround(1200000.0 * c.rate / 48000.0));
         Recorder recorder;
         ProgressCallback progress = recorder.callback();
-        const TakeRenders fast = renderTakeRenders(take, h, c.rate, hostLength, progress, c.settings, c.proximity);
-        const reference::Renders direct = reference::takeRenders(take, h, c.rate, hostLength, c.settings, c.proximity);
+        const TakeRenders fast =
+            renderTakeRenders(take, h, c.rate, hostLength, progress, c.settings, c.proximity);
+        const reference::Renders direct =
+            reference::takeRenders(take, h, c.rate, hostLength, c.settings, c.proximity);
         expectSame(fast.restored, direct.restored, "restored");
         expectSame(fast.voiced, direct.voiced, "voiced");
         expectSame(fast.finished, direct.finished, "finished");
@@ -214,7 +218,8 @@ TEST(TakeRenders, MatchTheOneThreadEvaluation)
             other.resize(hostLength, 0.0f);
             double largest = 0.0;
             for (std::size_t i = 0; i < hostLength; ++i)
-                largest = std::max(largest, std::fabs(static_cast<double>(other[i]) - fast.voicedFinished[i]));
+                largest =
+                    std::max(largest, std::fabs(static_cast<double>(other[i]) - fast.voicedFinished[i]));
             EXPECT_GT(largest, 1e-4) << "the other saturation choice gives the same render";
         }
     }
