@@ -28,7 +28,7 @@ TakeRenders renderTakeRenders(const std::vector<float>& restored48k, const std::
     if (restored48k.empty())
         return {};
 
-    // Both finish renders, the voicing chain and two of the four conversions run as one
+    // Both finish renders, the voicing chain and three of the four conversions run as one
     // graph of tasks on the pool. The mic model and the proximity EQ are sequential; the
     // restored take's finish render needs nothing from them and runs beside them, and the
     // voiced take's chunks start as soon as the voicing is done. The reports keep their order
@@ -75,13 +75,20 @@ TakeRenders renderTakeRenders(const std::vector<float>& restored48k, const std::
     addFinishRenderTasks(graph, voicedRender, {voicedPrepare, voicedTail, voicedChunks}, {chain}, false,
                          0.45f, 0.45f);
 
+    // Conversions fill idle threads; the finished render's can run while the voiced take is
+    // still in the mic model.
+    RenderGraph::TaskOptions finishedOptions;
+    if (restoredTasks.finished != RenderGraph::none)
+        finishedOptions.after = {restoredTasks.finished};
+    graph.addTask(
+        conversions, [&] { renders.finished = toTakeRate(restoredRender.takeResult(), hostRate, hostLength); },
+        finishedOptions);
     graph.addTask(conversions, [&] { renders.restored = toTakeRate(restored48k, hostRate, hostLength); });
     graph.addTask(conversions, [&] { renders.voiced = toTakeRate(voiced, hostRate, hostLength); }, {{chain}});
     if (!graph.run(progress))
         return {};
 
-    // The last two conversions have the pool to themselves.
-    renders.finished = toTakeRate(restoredRender.takeResult(), hostRate, hostLength);
+    // The last conversion has the pool to itself.
     renders.voicedFinished = toTakeRate(voicedRender.takeResult(), hostRate, hostLength);
     progress(1.0f);
     return renders;
