@@ -1,6 +1,7 @@
 #include "renders/take_renders.h"
 
 #include "dsp/fft_convolution.h"
+#include "dsp/parallel_for.h"
 #include "dsp/resampler.h"
 #include "renders/finish_chain.h"
 #include "renders/mic_model.h"
@@ -8,6 +9,7 @@
 #include "renders/render_graph.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 namespace
@@ -18,6 +20,79 @@ std::vector<float> toTakeRate(const std::vector<float>& render, double hostRate,
     converted.resize(hostLength, 0.0f);
     return converted;
 }
+
+// The conversion of one render to the take's rate in parts that can run side by side. Output
+// sample k sits on input position k / r (r = hostRate / 48000); when some period of q input
+// samples holds a whole number of output samples, a part that starts on a multiple of q is the
+// resampling of a slice that starts there too, plus a margin on either side far wider than the
+// resampler's kernel. Any other rate is converted in one part.
+class TakeRateConversion
+{
+  public:
+    TakeRateConversion(std::size_t inputLength, double hostRate, std::size_t hostLength,
+                       std::size_t wantedParts)
+        : n(inputLength), rate(hostRate), length(hostLength)
+    {
+        const double r = hostRate / 48000.0;
+        if (std::abs(hostRate - 48000.0) < 1e-6 || n == 0)
+            return;
+        for (std::size_t period = 1; period <= 4800; ++period)
+        {
+            const double outputs = static_cast<double>(period) * r;
+            if (std::abs(outputs - std::round(outputs)) < 1e-9 && outputs >= 1.0)
+            {
+                q = period;
+                outputsPerPeriod = static_cast<std::size_t>(std::llround(outputs));
+                break;
+            }
+        }
+        if (q == 0)
+            return;
+        margin = (marginSamples + q - 1) / q * q;
+        total = static_cast<std::size_t>(std::llround(static_cast<double>(n) * r));
+        const std::size_t periods = n / q;
+        parts = std::max<std::size_t>(1, std::min(wantedParts, periods / (2 * margin / q + 1)));
+        for (std::size_t p = 0; p <= parts; ++p)
+            starts.push_back(p == parts ? n : periods * p / parts * q);
+    }
+
+    std::size_t partCount() const { return parts; }
+
+    // Part p of the conversion of render into out, which holds hostLength samples.
+    void run(std::size_t p, const std::vector<float>& render, std::vector<float>& out) const
+    {
+        if (q == 0)
+        {
+            out = toTakeRate(render, rate, length);
+            return;
+        }
+        const std::size_t a = starts[p];
+        const std::size_t e = starts[p + 1];
+        const std::size_t from = a > margin ? a - margin : 0;
+        const std::size_t to = std::min(n, e + margin);
+        const std::vector<float> slice(render.begin() + static_cast<std::ptrdiff_t>(from),
+                                       render.begin() + static_cast<std::ptrdiff_t>(to));
+        const std::vector<float> converted = resampleWindowedSinc(slice, 48000.0, rate);
+        const std::size_t offset = from / q * outputsPerPeriod;
+        const std::size_t first = a / q * outputsPerPeriod;
+        const std::size_t last = std::min(length, p + 1 == parts ? total : e / q * outputsPerPeriod);
+        for (std::size_t k = first; k < last; ++k)
+            out[k] = converted[k - offset];
+    }
+
+  private:
+    static constexpr std::size_t marginSamples = 4096;
+
+    std::size_t n;
+    double rate;
+    std::size_t length;
+    std::size_t q = 0;
+    std::size_t outputsPerPeriod = 0;
+    std::size_t margin = 0;
+    std::size_t total = 0;
+    std::size_t parts = 1;
+    std::vector<std::size_t> starts;
+};
 } // namespace
 
 TakeRenders renderTakeRenders(const std::vector<float>& restored48k, const std::vector<float>& voicingKernel,
@@ -28,7 +103,7 @@ TakeRenders renderTakeRenders(const std::vector<float>& restored48k, const std::
     if (restored48k.empty())
         return {};
 
-    // Both finish renders, the voicing chain and three of the four conversions run as one
+    // Both finish renders, the voicing chain and the four conversions run as one
     // graph of tasks on the pool. The mic model and the proximity EQ are sequential; the
     // restored take's finish render needs nothing from them and runs beside them, and the
     // voiced take's chunks start as soon as the voicing is done. The reports keep their order
@@ -72,24 +147,39 @@ TakeRenders renderTakeRenders(const std::vector<float>& restored48k, const std::
         },
         chainOptions);
 
-    addFinishRenderTasks(graph, voicedRender, {voicedPrepare, voicedTail, voicedChunks}, {chain}, false,
-                         0.45f, 0.45f);
+    const FinishRenderTasks voicedTasks = addFinishRenderTasks(
+        graph, voicedRender, {voicedPrepare, voicedTail, voicedChunks}, {chain}, false, 0.45f, 0.45f);
 
-    // Conversions fill idle threads; the finished render's can run while the voiced take is
-    // still in the mic model.
-    RenderGraph::TaskOptions finishedOptions;
-    if (restoredTasks.finished != RenderGraph::none)
-        finishedOptions.after = {restoredTasks.finished};
-    graph.addTask(
-        conversions, [&] { renders.finished = toTakeRate(restoredRender.takeResult(), hostRate, hostLength); },
-        finishedOptions);
-    graph.addTask(conversions, [&] { renders.restored = toTakeRate(restored48k, hostRate, hostLength); });
-    graph.addTask(conversions, [&] { renders.voiced = toTakeRate(voiced, hostRate, hostLength); }, {{chain}});
+    // The conversions run in parts: those of the restored and voiced takes and of the finished
+    // render fill idle threads, the voiced finished render's comes first once it is ready.
+    const std::size_t parts = 2 * static_cast<std::size_t>(offlineThreadCount());
+    const TakeRateConversion conversion(n, hostRate, hostLength, parts);
+    for (std::vector<float>* out :
+         {&renders.restored, &renders.voiced, &renders.finished, &renders.voicedFinished})
+        out->assign(hostLength, 0.0f);
+    std::vector<float> finished;
+    std::vector<float> voicedFinished;
+    const RenderGraph::Id finishedTaken = graph.addTask(
+        conversions, [&] { finished = restoredRender.takeResult(); },
+        {restoredTasks.finished == RenderGraph::none ? std::vector<RenderGraph::Id>{}
+                                                     : std::vector<RenderGraph::Id>{restoredTasks.finished}});
+    const RenderGraph::Id voicedFinishedTaken = graph.addTask(
+        restoredPrepare, [&] { voicedFinished = voicedRender.takeResult(); },
+        {voicedTasks.finished == RenderGraph::none ? std::vector<RenderGraph::Id>{chain}
+                                                   : std::vector<RenderGraph::Id>{voicedTasks.finished}});
+    for (std::size_t p = 0; p < conversion.partCount(); ++p)
+    {
+        graph.addTask(restoredPrepare, [&, p] { conversion.run(p, voicedFinished, renders.voicedFinished); },
+                      {{voicedFinishedTaken}});
+        graph.addTask(conversions, [&, p] { conversion.run(p, finished, renders.finished); },
+                      {{finishedTaken}});
+        graph.addTask(conversions, [&, p] { conversion.run(p, restored48k, renders.restored); });
+        graph.addTask(conversions, [&, p] { conversion.run(p, voiced, renders.voiced); }, {{chain}});
+    }
+
     if (!graph.run(progress))
         return {};
 
-    // The last conversion has the pool to itself.
-    renders.voicedFinished = toTakeRate(voicedRender.takeResult(), hostRate, hostLength);
     progress(1.0f);
     return renders;
 }

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace
@@ -71,6 +72,19 @@ struct Clock
     double busyCores() const { return (cpuSeconds() - cpu) / std::max(seconds(), 1e-9); }
 };
 
+// Other work on the machine slows the figures down; print it beside them.
+double loadAverage()
+{
+    double load = -1.0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r"))
+    {
+        if (std::fscanf(f, "%lf", &load) != 1)
+            load = -1.0;
+        std::fclose(f);
+    }
+    return load;
+}
+
 double peakRssMb()
 {
     rusage usage{};
@@ -86,8 +100,9 @@ int main()
     const std::size_t hostLength = static_cast<std::size_t>(seconds * hostRate);
     const std::vector<float> take = makeTake(static_cast<std::size_t>(seconds * 48000.0));
     const std::vector<float> kernel = makeKernel();
-    std::printf("thread budget %d, take %.0f s at 48 kHz returned at %.1f kHz\n", offlineThreadCount(),
-                seconds, hostRate / 1000.0);
+    std::printf(
+        "thread budget %d, take %.0f s at 48 kHz returned at %.1f kHz, load average %.1f on %u threads\n",
+        offlineThreadCount(), seconds, hostRate / 1000.0, loadAverage(), std::thread::hardware_concurrency());
 
     struct Case
     {
@@ -158,6 +173,6 @@ int main()
               for (int k = 0; k < 4; ++k)
                   (void)resampleWindowedSinc(finished, 48000.0, hostRate);
           });
-    std::printf("peak RSS %.0f MB\n", peakRssMb());
+    std::printf("peak RSS %.0f MB, load average %.1f\n", peakRssMb(), loadAverage());
     return 0;
 }

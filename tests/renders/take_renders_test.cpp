@@ -80,8 +80,10 @@ TEST(TakeRenders, LengthsAtTheTakeRate)
         double rate;
         long delta;
     };
+    // Rates whose output grid repeats are converted in parts; 44099.7 Hz is converted whole.
     const Case cases[] = {{44100.0, 0},   {44100.0, 500},  {44100.0, -500}, {48000.0, 0},
-                          {48000.0, 300}, {48000.0, -300}, {96000.0, 0},    {96000.0, 1000}};
+                          {48000.0, 300}, {48000.0, -300}, {96000.0, 0},    {96000.0, 1000},
+                          {22050.0, 0},   {32000.0, -7},   {88200.0, 0},    {44099.7, 0}};
     for (const Case& c : cases)
     {
         const std::size_t converted = static_cast<std::size_t>(std::llround(72000.0 * c.rate / 48000.0));
@@ -97,9 +99,12 @@ TEST(TakeRenders, LengthsAtTheTakeRate)
             for (std::size_t i = 0; i < std::min(converted, hostLength); ++i)
                 ASSERT_TRUE(std::isfinite((*v)[i]));
         }
-        std::vector<float> restored = c.rate == 48000.0 ? take : resampleWindowedSinc(take, 48000.0, c.rate);
+        std::vector<float> restored = resampleWindowedSinc(take, 48000.0, c.rate);
         restored.resize(hostLength, 0.0f);
-        EXPECT_EQ(r.restored, restored) << c.rate << " " << c.delta;
+        if (c.rate == 48000.0)
+            EXPECT_EQ(r.restored, restored) << "a copy at the job's own rate, " << c.delta;
+        else
+            expectSame(r.restored, restored, "restored");
     }
 }
 
