@@ -132,10 +132,8 @@ TakeRenders renderTakeRenders(const std::vector<float>& restored48k, const std::
     const FinishRenderTasks restoredTasks = addFinishRenderTasks(
         graph, restoredRender, {restoredPrepare, restoredTail, restoredChunks}, {}, true, 0.45f, 0.0f);
 
-    // The sequential part waits for the first answer, so that a render cancelled at once
-    // does not start it.
-    RenderGraph::TaskOptions chainOptions;
-    chainOptions.gate = restoredTasks.firstReport;
+    // The sequential part starts at once: it is the longest road through the graph. (Like the
+    // voicing steps of a one-thread render, it is not cut short by a false answer.)
     const RenderGraph::Id chain = graph.addTask(
         voicedChain,
         [&]
@@ -145,7 +143,7 @@ TakeRenders renderTakeRenders(const std::vector<float>& restored48k, const std::
             convolved = {};
             voiced = applyProximityEq(v, proximityAmount);
         },
-        chainOptions);
+        RenderGraph::TaskOptions{});
 
     const FinishRenderTasks voicedTasks = addFinishRenderTasks(
         graph, voicedRender, {voicedPrepare, voicedTail, voicedChunks}, {chain}, false, 0.45f, 0.45f);
