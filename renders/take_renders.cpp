@@ -48,7 +48,10 @@ class TakeRateConversion
         }
         if (q == 0)
             return;
-        margin = (marginSamples + q - 1) / q * q;
+        // Wider when going down, where the kernel widens with the rate's ratio.
+        const std::size_t wanted =
+            marginSamples + static_cast<std::size_t>(std::ceil(64.0 / std::min(r, 1.0)));
+        margin = (wanted + q - 1) / q * q;
         total = static_cast<std::size_t>(std::llround(static_cast<double>(n) * r));
         const std::size_t periods = n / q;
         parts = std::max<std::size_t>(1, std::min(wantedParts, periods / (2 * margin / q + 1)));
