@@ -137,9 +137,9 @@ int main()
         std::printf("renderTakeRenders at %s: %.3f s, %.4f x real time", c.name, elapsed, elapsed / seconds);
         if (c.target > 0.0)
             std::printf(" (target %.3f)", c.target);
-        std::printf(", %.2f busy cores, peak RSS %.0f MB, %zu progress reports %s, length %zu\n", cores,
-                    peakRssMb(), reports.size(), ordered ? "in order" : "OUT OF ORDER",
-                    renders.voicedFinished.size());
+        std::printf(", %.2f busy cores (%.1f CPU s), peak RSS %.0f MB, %zu progress reports %s, length %zu\n",
+                    cores, cores * elapsed, peakRssMb(), reports.size(),
+                    ordered ? "in order" : "OUT OF ORDER", renders.voicedFinished.size());
     }
 
     // The stages one at a time (each with whatever parallelism it has of its own).
