@@ -5,16 +5,18 @@ mirelane_add_test_suite(editor_tests tests/editor mirelane_plugin_test_support)
 
 # The host test compiles its own copy of JUCE with VST3 hosting switched on.
 juce_add_console_app(host_tests)
-target_sources(host_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests/host/vst3_host_test.cpp")
+target_sources(host_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests/host/vst3_host_test.cpp"
+                                  "${PROJECT_SOURCE_DIR}/tests/host/vst3_editor_session.cpp")
 set_target_properties(host_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${MIRELANE_BIN_DIR}")
 target_link_libraries(host_tests PRIVATE
     juce::juce_audio_processors
     juce::juce_recommended_config_flags
-    GTest::gtest GTest::gtest_main)
+    GTest::gtest) # main() is the editor session's: it also runs the program as a JUCE application
 target_compile_definitions(host_tests PRIVATE
     JUCE_PLUGINHOST_VST3=1
     JUCE_WEB_BROWSER=0
     JUCE_USE_CURL=0
+    MIRELANE_HOST_TEST_DIR="${PROJECT_SOURCE_DIR}/tests/host"
     "MIRELANE_VST3_BUNDLE=\"$<PATH:GET_PARENT_PATH,$<PATH:GET_PARENT_PATH,$<TARGET_FILE_DIR:MirelaneStudio_VST3>>>\"")
 add_dependencies(host_tests MirelaneStudio_VST3)
 gtest_discover_tests(host_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
