@@ -4,13 +4,14 @@
 #include "renders/finish_analysis.h"
 #include "renders/finish_chunks.h"
 #include "renders/low_end_balance.h"
+#include "renders/render_graph.h"
 #include "renders/resonance_suppression.h"
 #include "renders/static_eq.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <mutex>
+#include <stdexcept>
 
 namespace
 {
@@ -86,18 +87,29 @@ FinishRender::FinishRender(const std::vector<float>& in, bool sat, FinishChunkPa
     : input(in), saturate(sat), pass(std::move(chunkPass))
 {
     passThrough = input.size() < shortestProcessed;
-    if (passThrough)
-        return;
-    x.assign(input.begin(), input.end());
-    loudness = measureIntegratedLoudness(x);
-    workingGain = std::pow(10.0, (workingLoudness - loudness) / 20.0);
-    starts = finishChunkStarts(x.size());
-    processed.resize(starts.size());
+    lowEndRuns = input.size() / 2048 >= 8;
+    starts = finishChunkStarts(input.size());
 }
 
 float FinishRender::chunkProgress(std::size_t i) const
 {
     return static_cast<float>(i) / static_cast<float>(starts.size());
+}
+
+std::uint64_t FinishRender::partStart(std::size_t part, std::size_t parts, std::uint64_t length) const
+{
+    return length * part / parts;
+}
+
+void FinishRender::prepare()
+{
+    x.assign(input.begin(), input.end());
+    if (starts != finishChunkStarts(x.size()))
+        throw std::logic_error("finish render input changed length");
+    loudness = measureIntegratedLoudness(x);
+    workingGain = std::pow(10.0, (workingLoudness - loudness) / 20.0);
+    pieces.assign(starts.size(), {});
+    joinedSignal.assign(x.size(), 0.0);
 }
 
 void FinishRender::runChunk(std::size_t i)
@@ -106,98 +118,183 @@ void FinishRender::runChunk(std::size_t i)
     const std::uint64_t e = finishChunkEnd(starts, i, x.size());
     const std::vector<double> chunk(x.begin() + static_cast<std::ptrdiff_t>(s),
                                     x.begin() + static_cast<std::ptrdiff_t>(e));
-    processed[i] = pass(chunk, workingGain, saturate);
+    pieces[i] = pass(chunk, workingGain, saturate);
 }
 
-std::vector<float> FinishRender::complete(const ProgressCallback& progress)
+void FinishRender::joinPart(std::size_t part)
+{
+    const std::uint64_t begin = partStart(part, joinParts, x.size());
+    const std::uint64_t end = partStart(part + 1, joinParts, x.size());
+    joinFinishChunksRange(pieces, starts, x.size(), begin, end, joinedSignal.data() + begin);
+}
+
+void FinishRender::joined()
+{
+    pieces.assign(starts.size(), {});
+}
+
+void FinishRender::findLoudFrames()
+{
+    loudFrames = lowEndFrameMask(x, joinedSignal);
+    for (auto& sums : spectrumSums)
+        sums.assign(spectrumParts, {});
+}
+
+void FinishRender::sumSpectrumPart(bool processed, std::size_t part)
+{
+    const std::size_t first = static_cast<std::size_t>(partStart(part, spectrumParts, loudFrames.size()));
+    const std::size_t last = static_cast<std::size_t>(partStart(part + 1, spectrumParts, loudFrames.size()));
+    std::vector<unsigned char> mask(loudFrames.size(), 0);
+    std::copy(loudFrames.begin() + static_cast<std::ptrdiff_t>(first),
+              loudFrames.begin() + static_cast<std::ptrdiff_t>(last),
+              mask.begin() + static_cast<std::ptrdiff_t>(first));
+    spectrumSums[processed ? 1 : 0][part] = gatedPowerSpectrum(processed ? joinedSignal : x, mask);
+}
+
+void FinishRender::findLowEndGains()
+{
+    std::vector<double> sums[2];
+    for (int s = 0; s < 2; ++s)
+    {
+        sums[s] = spectrumSums[s][0];
+        for (std::size_t part = 1; part < spectrumParts; ++part)
+            for (std::size_t k = 0; k < sums[s].size(); ++k)
+                sums[s][k] += spectrumSums[s][part][k];
+        spectrumSums[s] = {};
+    }
+    lowEndGains = lowEndGainsFromSpectra(std::move(sums[0]), std::move(sums[1]));
+    corrected.assign(x.size(), 0.0);
+}
+
+void FinishRender::correctLowEndChunk(std::size_t i)
+{
+    pieces[i] = applyLowEndCorrectionChunk(joinedSignal, lowEndGains, i);
+}
+
+void FinishRender::joinCorrectedPart(std::size_t part)
+{
+    const std::uint64_t begin = partStart(part, joinParts, x.size());
+    const std::uint64_t end = partStart(part + 1, joinParts, x.size());
+    joinFinishChunksRange(pieces, starts, x.size(), begin, end, corrected.data() + begin);
+}
+
+void FinishRender::finish()
+{
+    std::vector<double> y = lowEndRuns ? std::move(corrected) : std::move(joinedSignal);
+    pieces = {};
+    joinedSignal = {};
+    corrected = {};
+    const double m = std::pow(10.0, (loudness - measureIntegratedLoudness(y)) / 20.0);
+    result.resize(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i)
+        result[i] = static_cast<float>(y[i] * m);
+}
+
+std::vector<float> FinishRender::takeResult()
 {
     if (passThrough)
         return input;
-    std::vector<double> joined = joinFinishChunks(processed, starts, x.size());
-    processed = {};
-    if (!progress(0.97f))
-        return {};
-    const std::vector<double> y = correctLowEndBalance(x, joined);
-    joined = {};
-    const double m = std::pow(10.0, (loudness - measureIntegratedLoudness(y)) / 20.0);
-    std::vector<float> out(y.size());
-    for (std::size_t i = 0; i < y.size(); ++i)
-        out[i] = static_cast<float>(y[i] * m);
-    progress(1.0f);
-    return out;
+    return std::move(result);
 }
 
-bool runFinishChunks(FinishRender& render, const ProgressCallback& progress, const std::function<void()>& sideWork)
+std::vector<float> renderFinishRender(FinishRender& render, const ProgressCallback& progress)
 {
-    // Tasks start in order, each chunk announced before it starts; after a false answer no
-    // further task starts. The answers come from the pool's threads, one at a time. The side
-    // work goes second, so that a false first answer spares it.
+    if (render.passesThrough())
+        return render.takeResult();
+    RenderGraph graph;
+    addFinishRenderTasks(graph, render, {}, {}, true);
+    if (!graph.run(progress))
+        return {};
+    return render.takeResult();
+}
+
+FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render,
+                                       FinishRenderPriorities priorities, std::vector<RenderGraph::Id> after,
+                                       bool announceFirst, float scale, float offset)
+{
+    using Id = RenderGraph::Id;
+    FinishRenderTasks ids;
+    if (render.passesThrough())
+        return ids;
     const std::size_t m = render.chunkCount();
-    const bool hasSide = static_cast<bool>(sideWork);
-    const std::size_t sideTask = hasSide ? std::min<std::size_t>(1, m) : m + 1;
-    const std::size_t tasks = m + (hasSide ? 1 : 0);
-    std::mutex announce;
-    std::size_t next = 0;
-    bool stopped = false;
-    bool cancelled = false;
-    auto claim = [&](std::size_t& task)
+    std::vector<Id> chunkReports(m);
+    for (std::size_t i = 0; i < m; ++i)
+        chunkReports[i] = graph.addReport(scale * render.chunkProgress(i) + offset, true);
+    const Id joinReport = graph.addReport(scale * 0.97f + offset, true);
+    ids.finalReport = graph.addReport(scale * 1.0f + offset, false);
+    ids.firstReport = chunkReports[0];
+
+    auto task = [&graph](int priority, std::function<void()> work, std::vector<Id> before,
+                         Id gate = RenderGraph::none, Id whenDone = RenderGraph::none)
     {
-        const std::lock_guard<std::mutex> guard(announce);
-        if (stopped || next == tasks)
-            return false;
-        task = next++;
-        if (task == sideTask)
-            return true;
-        const std::size_t chunk = task > sideTask ? task - 1 : task;
-        if (!progress(render.chunkProgress(chunk)))
-        {
-            stopped = true;
-            cancelled = true;
-            return false;
-        }
-        return true;
+        RenderGraph::TaskOptions options;
+        options.after = std::move(before);
+        options.gate = gate;
+        options.whenDone = whenDone;
+        return graph.addTask(priority, std::move(work), options);
     };
-    auto run = [&](std::size_t task)
+    auto parts = [&](std::size_t count, int priority, const std::function<void(std::size_t)>& work,
+                     const std::vector<Id>& before)
     {
-        if (task == sideTask)
-            sideWork();
-        else
-            render.runChunk(task > sideTask ? task - 1 : task);
+        std::vector<Id> list;
+        for (std::size_t i = 0; i < count; ++i)
+            list.push_back(task(
+                priority, [work, i] { work(i); }, before));
+        return list;
     };
-    const int workers = static_cast<int>(std::min<std::size_t>(tasks, static_cast<std::size_t>(offlineThreadCount())));
-    parallelFor(workers, 1,
-                [&](int begin, int end)
-                {
-                    for (int w = begin; w < end; ++w)
-                    {
-                        std::size_t task = 0;
-                        while (claim(task))
-                        {
-                            try
-                            {
-                                run(task);
-                            }
-                            catch (...)
-                            {
-                                const std::lock_guard<std::mutex> guard(announce);
-                                stopped = true;
-                                throw;
-                            }
-                        }
-                    }
-                });
-    return !cancelled;
+    FinishRender* r = &render;
+
+    const Id prepared = task(
+        priorities.prepare, [r] { r->prepare(); }, std::move(after));
+    std::vector<Id> chunks(m);
+    for (std::size_t i = 0; i < m; ++i)
+    {
+        RenderGraph::TaskOptions options;
+        options.after = {prepared};
+        options.announce = chunkReports[i];
+        options.announceFirst = announceFirst;
+        chunks[i] = graph.addTask(
+            priorities.chunks, [r, i] { r->runChunk(i); }, options);
+    }
+    const std::vector<Id> joinParts = parts(
+        FinishRender::joinParts, priorities.tail, [r](std::size_t p) { r->joinPart(p); }, chunks);
+    const Id joined = task(
+        priorities.tail, [r] { r->joined(); }, joinParts, RenderGraph::none, joinReport);
+
+    // A render whose chunks start before their reports may also correct its low end before
+    // 0.97 is answered; the answer still decides whether its result is used.
+    const Id lowEndGate = announceFirst ? joinReport : RenderGraph::none;
+    Id last = joined;
+    if (render.correctsLowEnd())
+    {
+        const Id loud = task(
+            priorities.tail, [r] { r->findLoudFrames(); }, {joined}, lowEndGate);
+        std::vector<Id> spectra = parts(FinishRender::spectrumParts, priorities.tail,
+                                        [r](std::size_t p) { r->sumSpectrumPart(false, p); }, {loud});
+        const std::vector<Id> processedSpectra =
+            parts(FinishRender::spectrumParts, priorities.tail,
+                  [r](std::size_t p) { r->sumSpectrumPart(true, p); }, {loud});
+        spectra.insert(spectra.end(), processedSpectra.begin(), processedSpectra.end());
+        const Id gains = task(
+            priorities.tail, [r] { r->findLowEndGains(); }, spectra);
+        const std::vector<Id> correctedChunks =
+            parts(m, priorities.tail, [r](std::size_t i) { r->correctLowEndChunk(i); }, {gains});
+        last = task(
+            priorities.tail, [] {},
+            parts(
+                FinishRender::joinParts, priorities.tail, [r](std::size_t p) { r->joinCorrectedPart(p); },
+                correctedChunks));
+    }
+    ids.finished = task(
+        priorities.tail, [r] { r->finish(); }, {last}, lowEndGate, ids.finalReport);
+    return ids;
 }
 
 std::vector<float> renderFinishChainWith(const FinishChunkPass& pass, const std::vector<float>& input,
                                          const ProgressCallback& progress, bool saturate)
 {
     FinishRender render(input, saturate, pass);
-    if (render.passesThrough())
-        return input;
-    if (!runFinishChunks(render, progress, {}))
-        return {};
-    return render.complete(progress);
+    return renderFinishRender(render, progress);
 }
 
 std::vector<float> renderFinishChain(const std::vector<float>& input, const ProgressCallback& progress,

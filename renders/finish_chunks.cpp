@@ -31,11 +31,14 @@ double finishChunkWeight(std::uint64_t o, std::uint64_t len, bool fadeIn, bool f
     return weight;
 }
 
-std::vector<double> joinFinishChunks(const std::vector<std::vector<double>>& chunks,
-                                     const std::vector<std::uint64_t>& starts, std::uint64_t n)
+void joinFinishChunksRange(const std::vector<std::vector<double>>& chunks,
+                           const std::vector<std::uint64_t>& starts, std::uint64_t n, std::uint64_t begin,
+                           std::uint64_t end, double* out)
 {
-    std::vector<double> sum(n, 0.0);
-    std::vector<double> weights(n, 0.0);
+    if (end <= begin)
+        return;
+    std::vector<double> weights(end - begin, 0.0);
+    std::fill(out, out + (end - begin), 0.0);
     for (std::size_t i = 0; i < starts.size(); ++i)
     {
         const std::uint64_t s = starts[i];
@@ -43,16 +46,26 @@ std::vector<double> joinFinishChunks(const std::vector<std::vector<double>>& chu
         const std::uint64_t len = e - s;
         if (chunks[i].size() != len)
             throw std::logic_error("finish chunk of the wrong length");
+        const std::uint64_t from = std::max(s, begin);
+        const std::uint64_t to = std::min(e, end);
         const bool fadeIn = s > 0;
         const bool fadeOut = e < n;
-        for (std::uint64_t o = 0; o < len; ++o)
+        for (std::uint64_t t = from; t < to; ++t)
         {
+            const std::uint64_t o = t - s;
             const double w = finishChunkWeight(o, len, fadeIn, fadeOut);
-            sum[s + o] += w * chunks[i][o];
-            weights[s + o] += w;
+            out[t - begin] += w * chunks[i][o];
+            weights[t - begin] += w;
         }
     }
-    for (std::uint64_t t = 0; t < n; ++t)
-        sum[t] /= std::max(weights[t], 1e-9);
-    return sum;
+    for (std::uint64_t t = begin; t < end; ++t)
+        out[t - begin] /= std::max(weights[t - begin], 1e-9);
+}
+
+std::vector<double> joinFinishChunks(const std::vector<std::vector<double>>& chunks,
+                                     const std::vector<std::uint64_t>& starts, std::uint64_t n)
+{
+    std::vector<double> joined(n);
+    joinFinishChunksRange(chunks, starts, n, 0, n, joined.data());
+    return joined;
 }

@@ -25,3 +25,9 @@ double finishChunkWeight(std::uint64_t o, std::uint64_t len, bool fadeIn, bool f
 // above, in chunk order, and divides by the weight sum (floored at 1e-9).
 std::vector<double> joinFinishChunks(const std::vector<std::vector<double>>& chunks,
                                      const std::vector<std::uint64_t>& starts, std::uint64_t n);
+
+// Samples [begin, end) of joinFinishChunks, written to out[0, end - begin); identical to the
+// whole join, so ranges can be joined side by side.
+void joinFinishChunksRange(const std::vector<std::vector<double>>& chunks,
+                           const std::vector<std::uint64_t>& starts, std::uint64_t n, std::uint64_t begin,
+                           std::uint64_t end, double* out);

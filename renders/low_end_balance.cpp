@@ -28,8 +28,8 @@ const std::vector<double>& analysisHann()
     return window;
 }
 
-void framePower(const std::vector<double>& signal, std::size_t frame, std::vector<std::complex<double>>& buffer,
-                double* power)
+void framePower(const std::vector<double>& signal, std::size_t frame,
+                std::vector<std::complex<double>>& buffer, double* power)
 {
     const std::vector<double>& window = analysisHann();
     buffer.resize(frameSize);
@@ -42,7 +42,8 @@ void framePower(const std::vector<double>& signal, std::size_t frame, std::vecto
 }
 } // namespace
 
-std::vector<double> gatedPowerSpectrum(const std::vector<double>& signal, const std::vector<unsigned char>& mask)
+std::vector<double> gatedPowerSpectrum(const std::vector<double>& signal,
+                                       const std::vector<unsigned char>& mask)
 {
     std::vector<std::size_t> frames;
     for (std::size_t i = 0; i < mask.size(); ++i)
@@ -71,11 +72,11 @@ std::vector<double> gatedPowerSpectrum(const std::vector<double>& signal, const 
     return sum;
 }
 
-std::vector<double> correctLowEndBalance(const std::vector<double>& x, const std::vector<double>& y)
+std::vector<unsigned char> lowEndFrameMask(const std::vector<double>& x, const std::vector<double>& y)
 {
     const std::size_t frames = std::min(x.size(), y.size()) / frameSize;
     if (frames < 8)
-        return y;
+        return {};
 
     std::vector<double> levels(frames);
     for (std::size_t i = 0; i < frames; ++i)
@@ -92,9 +93,11 @@ std::vector<double> correctLowEndBalance(const std::vector<double>& x, const std
     std::vector<unsigned char> mask(frames);
     for (std::size_t i = 0; i < frames; ++i)
         mask[i] = levels[i] > threshold ? 1 : 0;
+    return mask;
+}
 
-    std::vector<double> px = gatedPowerSpectrum(x, mask);
-    std::vector<double> py = gatedPowerSpectrum(y, mask);
+std::vector<double> lowEndGainsFromSpectra(std::vector<double> px, std::vector<double> py)
+{
     for (std::size_t k = 0; k < binCount; ++k)
     {
         px[k] += 1e-20;
@@ -133,29 +136,51 @@ std::vector<double> correctLowEndBalance(const std::vector<double>& x, const std
     {
         const double f = finishBinHz(k);
         const double weight = std::clamp(std::log2(400.0 / std::max(1.0, f)) / std::log2(1.6), 0.0, 1.0);
-        const double corr = weight > 0.0 ? weight * std::clamp(diff[static_cast<std::size_t>(k)] - mid, -8.0, 2.0) : 0.0;
+        const double corr =
+            weight > 0.0 ? weight * std::clamp(diff[static_cast<std::size_t>(k)] - mid, -8.0, 2.0) : 0.0;
         gain[static_cast<std::size_t>(k)] = std::pow(10.0, corr / 20.0);
     }
 
-    // The chunks are independent until the cross-fade: correct them side by side.
+    return gain;
+}
+
+std::vector<double> lowEndCorrectionGains(const std::vector<double>& x, const std::vector<double>& y)
+{
+    const std::vector<unsigned char> mask = lowEndFrameMask(x, y);
+    if (mask.empty())
+        return {};
+    return lowEndGainsFromSpectra(gatedPowerSpectrum(x, mask), gatedPowerSpectrum(y, mask));
+}
+
+std::vector<double> applyLowEndCorrectionChunk(const std::vector<double>& y, const std::vector<double>& gains,
+                                               std::size_t i)
+{
     const std::uint64_t n = y.size();
     const std::vector<std::uint64_t> starts = finishChunkStarts(n);
+    const std::uint64_t s = starts[i];
+    const std::uint64_t e = finishChunkEnd(starts, i, n);
+    FinishSpectrogram spectrogram = finishStft(std::vector<double>(
+        y.begin() + static_cast<std::ptrdiff_t>(s), y.begin() + static_cast<std::ptrdiff_t>(e)));
+    for (std::size_t t = 0; t < static_cast<std::size_t>(spectrogram.frameCount); ++t)
+        for (std::size_t k = 0; k < binCount; ++k)
+            spectrogram.bins[t * binCount + k] *= gains[k];
+    return finishIstft(spectrogram, e - s);
+}
+
+std::vector<double> correctLowEndBalance(const std::vector<double>& x, const std::vector<double>& y)
+{
+    const std::vector<double> gains = lowEndCorrectionGains(x, y);
+    if (gains.empty())
+        return y;
+    // The chunks are independent until the cross-fade: correct them side by side.
+    const std::vector<std::uint64_t> starts = finishChunkStarts(y.size());
     std::vector<std::vector<double>> corrected(starts.size());
     parallelFor(static_cast<int>(starts.size()), 1,
                 [&](int begin, int end)
                 {
                     for (int i = begin; i < end; ++i)
-                    {
-                        const std::size_t c = static_cast<std::size_t>(i);
-                        const std::uint64_t s = starts[c];
-                        const std::uint64_t e = finishChunkEnd(starts, c, n);
-                        FinishSpectrogram spectrogram = finishStft(std::vector<double>(
-                            y.begin() + static_cast<std::ptrdiff_t>(s), y.begin() + static_cast<std::ptrdiff_t>(e)));
-                        for (std::size_t t = 0; t < static_cast<std::size_t>(spectrogram.frameCount); ++t)
-                            for (std::size_t k = 0; k < binCount; ++k)
-                                spectrogram.bins[t * binCount + k] *= gain[k];
-                        corrected[c] = finishIstft(spectrogram, e - s);
-                    }
+                        corrected[static_cast<std::size_t>(i)] =
+                            applyLowEndCorrectionChunk(y, gains, static_cast<std::size_t>(i));
                 });
-    return joinFinishChunks(corrected, starts, n);
+    return joinFinishChunks(corrected, starts, y.size());
 }

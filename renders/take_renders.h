@@ -22,7 +22,6 @@ struct TakeRenders
 // come back resampled to hostRate and cut or zero-padded to hostLength. Progress runs 0 to
 // 0.45 over the first finish render, 0.45 to 0.9 over the second, then 1.0; a false answer
 // during either finish render returns four empty vectors.
-TakeRenders renderTakeRenders(const std::vector<float>& restored48k,
-                              const std::vector<float>& voicingKernel, double hostRate,
-                              std::size_t hostLength, ProgressCallback& progress,
+TakeRenders renderTakeRenders(const std::vector<float>& restored48k, const std::vector<float>& voicingKernel,
+                              double hostRate, std::size_t hostLength, ProgressCallback& progress,
                               const MicModelSettings* settings, double proximityAmount);

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace
@@ -29,7 +30,8 @@ std::vector<float> makeTake(std::size_t n)
     for (std::size_t i = 0; i < n; ++i)
     {
         const double t = static_cast<double>(i) / 48000.0;
-        const double f0 = 180.0 + 40.0 * std::sin(2.0 * M_PI * 0.2 * t) + 3.0 * std::sin(2.0 * M_PI * 5.5 * t);
+        const double f0 =
+            180.0 + 40.0 * std::sin(2.0 * M_PI * 0.2 * t) + 3.0 * std::sin(2.0 * M_PI * 5.5 * t);
         phase += 2.0 * M_PI * f0 / 48000.0;
         double v = 0.0;
         for (int k = 1; k <= 12; ++k)
@@ -63,9 +65,25 @@ struct Clock
         return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     }
-    double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count(); }
+    double seconds() const
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    }
     double busyCores() const { return (cpuSeconds() - cpu) / std::max(seconds(), 1e-9); }
 };
+
+// Other work on the machine slows the figures down; print it beside them.
+double loadAverage()
+{
+    double load = -1.0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r"))
+    {
+        if (std::fscanf(f, "%lf", &load) != 1)
+            load = -1.0;
+        std::fclose(f);
+    }
+    return load;
+}
 
 double peakRssMb()
 {
@@ -82,8 +100,9 @@ int main()
     const std::size_t hostLength = static_cast<std::size_t>(seconds * hostRate);
     const std::vector<float> take = makeTake(static_cast<std::size_t>(seconds * 48000.0));
     const std::vector<float> kernel = makeKernel();
-    std::printf("thread budget %d, take %.0f s at 48 kHz returned at %.1f kHz\n", offlineThreadCount(), seconds,
-                hostRate / 1000.0);
+    std::printf(
+        "thread budget %d, take %.0f s at 48 kHz returned at %.1f kHz, load average %.1f on %u threads\n",
+        offlineThreadCount(), seconds, hostRate / 1000.0, loadAverage(), std::thread::hardware_concurrency());
 
     struct Case
     {
@@ -108,8 +127,8 @@ int main()
             return true;
         };
         const Clock clock;
-        const TakeRenders renders =
-            renderTakeRenders(take, kernel, hostRate, hostLength, progress, c.mic ? &settings : nullptr, c.proximity);
+        const TakeRenders renders = renderTakeRenders(take, kernel, hostRate, hostLength, progress,
+                                                      c.mic ? &settings : nullptr, c.proximity);
         const double elapsed = clock.seconds();
         const double cores = clock.busyCores();
         bool ordered = !reports.empty() && reports.back() == 1.0f;
@@ -118,9 +137,9 @@ int main()
         std::printf("renderTakeRenders at %s: %.3f s, %.4f x real time", c.name, elapsed, elapsed / seconds);
         if (c.target > 0.0)
             std::printf(" (target %.3f)", c.target);
-        std::printf(", %.2f busy cores, peak RSS %.0f MB, %zu progress reports %s, length %zu\n", cores,
-                    peakRssMb(), reports.size(), ordered ? "in order" : "OUT OF ORDER",
-                    renders.voicedFinished.size());
+        std::printf(", %.2f busy cores (%.1f CPU s), peak RSS %.0f MB, %zu progress reports %s, length %zu\n",
+                    cores, cores * elapsed, peakRssMb(), reports.size(),
+                    ordered ? "in order" : "OUT OF ORDER", renders.voicedFinished.size());
     }
 
     // The stages one at a time (each with whatever parallelism it has of its own).
@@ -154,6 +173,6 @@ int main()
               for (int k = 0; k < 4; ++k)
                   (void)resampleWindowedSinc(finished, 48000.0, hostRate);
           });
-    std::printf("peak RSS %.0f MB\n", peakRssMb());
+    std::printf("peak RSS %.0f MB, load average %.1f\n", peakRssMb(), loadAverage());
     return 0;
 }

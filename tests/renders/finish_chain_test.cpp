@@ -53,7 +53,8 @@ TEST(FinishCompressor, StaticCurveOnSteadyLevels)
         double levelDb;
         double gainDb;
     };
-    const Case cases[] = {{-45.0, 0.0}, {-33.0, 0.0}, {-24.0, -1.5}, {-15.0, -6.0}, {-6.0, -12.0}, {0.0, -16.0}};
+    const Case cases[] = {{-45.0, 0.0},  {-33.0, 0.0},  {-24.0, -1.5},
+                          {-15.0, -6.0}, {-6.0, -12.0}, {0.0, -16.0}};
     for (const Case& c : cases)
         for (const double sign : {1.0, -1.0})
         {
@@ -124,7 +125,8 @@ TEST(FinishChunkPlan, StartsEndsAndCrossFades)
         {1152001, {0, 864000}, {960000, 1152001}},
         {1824000, {0, 864000}, {960000, 1824000}},
         {1824001, {0, 864000, 1728000}, {960000, 1824000, 1824001}},
-        {8640000, {0, 864000, 1728000, 2592000, 3456000, 4320000, 5184000, 6048000, 6912000, 7776000},
+        {8640000,
+         {0, 864000, 1728000, 2592000, 3456000, 4320000, 5184000, 6048000, 6912000, 7776000},
          {960000, 1824000, 2688000, 3552000, 4416000, 5280000, 6144000, 7008000, 7872000, 8640000}},
     };
     for (const Case& c : cases)
@@ -258,7 +260,8 @@ TEST(FinishChain, ReturnsToTheInputLoudness)
 TEST(FinishChain, SilenceStaysSilent)
 {
     const ProgressCallback carryOn = [](float) { return true; };
-    for (const std::size_t n : {std::size_t{8192}, std::size_t{19199}, std::size_t{19200}, std::size_t{60000}})
+    for (const std::size_t n :
+         {std::size_t{8192}, std::size_t{19199}, std::size_t{19200}, std::size_t{60000}})
     {
         const std::vector<float> y = renderFinishChain(std::vector<float>(n, 0.0f), carryOn, true);
         ASSERT_EQ(y.size(), n);
@@ -314,7 +317,8 @@ TEST(FinishChain, CancellationStopsAtTheAnswer)
         else
         {
             EXPECT_TRUE(y.empty()) << falseAt;
-            EXPECT_EQ(reports, std::vector<float>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(falseAt) + 1));
+            EXPECT_EQ(reports, std::vector<float>(all.begin(),
+                                                  all.begin() + static_cast<std::ptrdiff_t>(falseAt) + 1));
         }
     }
 }
@@ -365,4 +369,12 @@ TEST(FinishChain, MatchesTheOneThreadEvaluation)
         EXPECT_TRUE(reference::closeSamples(fast, direct, &bad))
             << "saturate " << saturate << " at " << bad << ": " << fast[bad] << " vs " << direct[bad];
     }
+}
+
+TEST(FinishChain, AnEmptyCallbackThrowsAtTheFirstReport)
+{
+    const ProgressCallback empty;
+    EXPECT_THROW(renderFinishChain(voiceLike(8192, 0.3), empty, true), std::bad_function_call);
+    // Too short to report: no call, no throw.
+    EXPECT_EQ(renderFinishChain(voiceLike(100, 0.3), empty, true).size(), 100u);
 }

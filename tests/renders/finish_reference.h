@@ -76,7 +76,9 @@ inline std::vector<double> lowEndBalance(const std::vector<double>& x, const std
             if (!(levels[i] > threshold))
                 continue;
             for (std::size_t k = 0; k < 2048; ++k)
-                b[k] = {v[2048 * i + k] * (0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(k) / 2048.0)), 0.0};
+                b[k] = {v[2048 * i + k] *
+                            (0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(k) / 2048.0)),
+                        0.0};
             fftInPlace(b, false);
             for (std::size_t k = 0; k < 1025; ++k)
                 p[k] += std::norm(b[k]);
@@ -151,8 +153,9 @@ struct Renders
     std::vector<float> restored, voiced, finished, voicedFinished;
 };
 
-inline Renders takeRenders(const std::vector<float>& restored48k, const std::vector<float>& kernel, double hostRate,
-                           std::size_t hostLength, const MicModelSettings* settings, double proximityAmount)
+inline Renders takeRenders(const std::vector<float>& restored48k, const std::vector<float>& kernel,
+                           double hostRate, std::size_t hostLength, const MicModelSettings* settings,
+                           double proximityAmount)
 {
     std::vector<float> voiced = convolveFft(restored48k, kernel);
     if (settings != nullptr)
@@ -170,16 +173,18 @@ inline Renders takeRenders(const std::vector<float>& restored48k, const std::vec
 }
 
 // True when every sample of a lies within 1e-7 of b's, or one float step where |b| >= 1.
-inline bool closeSamples(const std::vector<float>& a, const std::vector<float>& b, std::size_t* firstBad = nullptr)
+inline bool closeSamples(const std::vector<float>& a, const std::vector<float>& b,
+                         std::size_t* firstBad = nullptr)
 {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
     {
         const double d = std::fabs(static_cast<double>(a[i]) - static_cast<double>(b[i]));
-        const double step = std::fabs(b[i]) >= 1.0f
-                                ? static_cast<double>(std::nextafter(std::fabs(b[i]), INFINITY) - std::fabs(b[i]))
-                                : 0.0;
+        const double step =
+            std::fabs(b[i]) >= 1.0f
+                ? static_cast<double>(std::nextafter(std::fabs(b[i]), INFINITY) - std::fabs(b[i]))
+                : 0.0;
         if (!(d <= std::max(1e-7, step)))
         {
             if (firstBad != nullptr)

@@ -20,8 +20,9 @@ std::vector<double> tones(const std::vector<Tone>& parts, std::size_t n)
     std::vector<double> x(n, 0.0);
     for (std::size_t p = 0; p < parts.size(); ++p)
         for (std::size_t i = 0; i < n; ++i)
-            x[i] += parts[p].amplitude *
-                    std::sin(2.0 * M_PI * parts[p].hz * static_cast<double>(i) / 48000.0 + 0.7 * static_cast<double>(p));
+            x[i] +=
+                parts[p].amplitude * std::sin(2.0 * M_PI * parts[p].hz * static_cast<double>(i) / 48000.0 +
+                                              0.7 * static_cast<double>(p));
     return x;
 }
 
