@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# A WAV file dropped on the standalone program's window through the X drag-and-drop protocol
-# (as a file manager drops it) reaches the editor, which imports it: the window then shows the
-# restore under way, its result, or its failure, where before the drop it showed the idle look.
-# Usage: real_drop_test.sh <standalone program> <xdnd drop source> [screenshot folder]
+# A WAV file dropped on the standalone program's window through X drag and drop, read back from
+# screenshots of the editor: idle before the drop; after it the restore is under way, and it
+# ends in the take view with a stand-in model beside the program, or in the failure look (red
+# status line) without one.
+# Usage: real_drop_test.sh <standalone program> <xdnd_drop> <stand-in model or "none"> [screenshot folder]
 set -u
 program="$1"
 dropper="$2"
-shots="${3:-}"
+model="$3"
+shots="${4:-}"
 
 if [ -z "${DISPLAY:-}" ]; then
     exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
@@ -19,7 +21,21 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-export HOME="$work" # settings file and exports go to a throw-away home
+export HOME="$work/home" # settings file, exports and application data of a new user
+mkdir -p "$HOME"
+
+# A copy of the program with its runtime, and the model in its Resources folder when there is one.
+app="$work/app"
+mkdir -p "$app"
+cp "$program" "$app/"
+cp "$(dirname "$program")/libonnxruntime.so.1.20.1" "$app/"
+if [ "$model" != "none" ]; then
+    mkdir -p "$app/Resources"
+    cp "$model" "$app/Resources/ridiz_small.onnx"
+    wanted="ready"
+else
+    wanted="failed"
+fi
 
 # Two seconds of a 220 Hz tone, 44.1 kHz mono 16-bit.
 python3 - "$work/Lead vocal.wav" <<'PY'
@@ -30,7 +46,7 @@ with wave.open(sys.argv[1], "wb") as w:
                            for i in range(88200)))
 PY
 
-"$program" >"$work/out.log" 2>&1 &
+"$app/$(basename "$program")" >"$work/out.log" 2>&1 &
 pid=$!
 window=""
 for _ in $(seq 1 60); do
@@ -47,7 +63,7 @@ shot() { xwd -root -silent | xwdtopnm 2>/dev/null >"$1"; }
 # Finds the editor in a screenshot by its display (a dark rounded rectangle whose straight top
 # edge runs 312 pixels from editor x 40 at editor y 66) and says which look the display has.
 read_state() {
-    python3 - "$1" "${2:-}" <<'PY'
+    python3 - "$1" <<'PY'
 import sys
 data = open(sys.argv[1], "rb").read()
 # binary PPM: P6 <width> <height> <maxval>
@@ -75,8 +91,6 @@ for y in range(h):
 if origin is None:
     print("no-editor"); sys.exit(0)
 ox, oy = origin
-if sys.argv[2] == "origin":
-    print(ox, oy); sys.exit(0)
 def region(x0, y0, x1, y1):
     return [at(ox + x, oy + y) for y in range(y0, y1) for x in range(x0, x1)]
 status = region(40, 182, 230, 197)
@@ -95,26 +109,36 @@ PY
 
 shot "$work/before.ppm"
 before="$(read_state "$work/before.ppm")"
-read -r ox oy <<<"$(read_state "$work/before.ppm" origin)"
 if [ "$before" != "idle" ]; then
     echo "before the drop the editor should look idle, it looks: $before"; exit 1
 fi
 
-"$dropper" "$window" $((ox + 196)) $((oy + 150)) "$work/Lead vocal.wav" || { echo "the drop failed"; exit 1; }
-
+# On a loaded machine the editor may still be settling: drop again while it stays idle.
 after="idle"
-for _ in $(seq 1 40); do
+for _ in 1 2 3; do
+    "$dropper" "Mirelane Studio" "$work/Lead vocal.wav" || { echo "the drop failed"; exit 1; }
+    for _ in $(seq 1 20); do
+        sleep 0.25
+        shot "$work/after.ppm"
+        after="$(read_state "$work/after.ppm")"
+        [ "$after" != "idle" ] && break
+    done
+    [ "$after" != "idle" ] && break
+done
+[ "$after" != "idle" ] || { echo "the dropped file did not reach the editor"; exit 1; }
+first="$after"
+for _ in $(seq 1 360); do
+    [ "$after" = "ready" ] || [ "$after" = "failed" ] && break
     sleep 0.25
     shot "$work/after.ppm"
     after="$(read_state "$work/after.ppm")"
-    [ "$after" != "idle" ] && break
 done
 if [ -n "$shots" ]; then
     mkdir -p "$shots"
     pnmtopng "$work/before.ppm" >"$shots/before-drop.png" 2>/dev/null
     pnmtopng "$work/after.ppm" >"$shots/after-drop.png" 2>/dev/null
 fi
-if [ "$after" = "idle" ]; then
-    echo "the dropped file did not reach the editor"; exit 1
+echo "after the drop the editor showed: $first, then: $after"
+if [ "$after" != "$wanted" ]; then
+    echo "expected the editor to end up $wanted"; cat "$work/out.log"; exit 1
 fi
-echo "after the drop the editor shows: $after"
