@@ -1,5 +1,6 @@
 #include "editor/mirelane_editor.h"
 
+#include "editor/fast_shapes.h"
 #include "editor/palette.h"
 #include "editor/typefaces.h"
 #include "editor/wordmark.h"
@@ -25,20 +26,6 @@ void text(juce::Graphics& g, const juce::String& s, juce::Rectangle<float> area,
 
 constexpr int columns = 84;
 
-// Leaves out of the clip the part of a rounded rectangle that an opaque fill of it covers
-// completely: the cross between its corners, one pixel in from its edges so that the rounding
-// of a scaled context cannot reach a partly covered pixel.
-void excludeOpaqueInside(juce::Graphics& g, juce::Rectangle<float> area, float corner)
-{
-    const float c = std::min({corner, area.getWidth() / 2.0f, area.getHeight() / 2.0f});
-    const auto inner = [](juce::Rectangle<float> r) { return r.reduced(1.0f).getLargestIntegerWithin(); };
-    const auto across = inner(area.reduced(0.0f, c));
-    const auto down = inner(area.reduced(c, 0.0f));
-    if (!across.isEmpty())
-        g.excludeClipRegion(across);
-    if (!down.isEmpty())
-        g.excludeClipRegion(down);
-}
 } // namespace
 
 void MirelaneEditor::paint(juce::Graphics& g)
@@ -56,16 +43,16 @@ void MirelaneEditor::paint(juce::Graphics& g)
         excludeOpaqueInside(g, card, 24.0f);
         g.fillAll(Palette::background);
         g.setColour(Palette::outline);
-        g.fillRoundedRectangle(card.translated(0.0f, 2.0f), 24.0f);
+        fillRoundedRectangleFast(g, card.translated(0.0f, 2.0f), 24.0f);
     }
     {
         const juce::Graphics::ScopedSaveState state(g);
         excludeOpaqueInside(g, displayBounds, 14.0f);
         g.setColour(Palette::card);
-        g.fillRoundedRectangle(card, 24.0f);
+        fillRoundedRectangleFast(g, card, 24.0f);
     }
     g.setColour(Palette::outline);
-    g.drawRoundedRectangle(card, 24.0f, 1.0f);
+    drawRoundedRectangleFast(g, card, 24.0f, 1.0f);
 
     const float iw = std::max(cw - 40.0f, 0.0f);
     const float hh = std::min(std::max(ch, 0.0f), 58.0f);
@@ -95,7 +82,7 @@ void MirelaneEditor::paint(juce::Graphics& g)
     const float innerH = std::max(d.getHeight() - 24.0f, 0.0f);
 
     g.setColour(Palette::display);
-    g.fillRoundedRectangle(d, 14.0f);
+    fillRoundedRectangleFast(g, d, 14.0f);
 
     const float lineH = std::min(innerH, 20.0f);
     const bool voicingOn = voicingKey.getToggleState();
@@ -208,7 +195,7 @@ void MirelaneEditor::paint(juce::Graphics& g)
         else
         {
             g.setColour(Palette::unlit);
-            g.drawRoundedRectangle(pill, 4.0f, 1.0f);
+            drawRoundedRectangleFast(g, pill, 4.0f, 1.0f);
             g.setColour(Palette::dim);
         }
         text(g, labels[i], pill, 9.0f, juce::Justification::centred);
@@ -219,11 +206,11 @@ void MirelaneEditor::paint(juce::Graphics& g)
     if (a > 0.01f)
     {
         g.setColour(withAlpha(Palette::display, 0.82f * a));
-        g.fillRoundedRectangle(d, 14.0f);
+        fillRoundedRectangleFast(g, d, 14.0f);
         const float k = 3.0f + 2.0f * std::sin(2.0f * animationPhase);
         g.setColour(withAlpha(Palette::blue, a));
-        g.drawRoundedRectangle(d.reduced(std::min(k, d.getWidth() / 2.0f), std::min(k, d.getHeight() / 2.0f)),
-                               12.0f, 2.0f);
+        drawRoundedRectangleFast(
+            g, d.reduced(std::min(k, d.getWidth() / 2.0f), std::min(k, d.getHeight() / 2.0f)), 12.0f, 2.0f);
         g.setColour(withAlpha(Palette::light, a));
         text(g, "DROP IT. I'LL TAKE IT FROM HERE", d, 13.0f, juce::Justification::centred);
     }

@@ -1,5 +1,6 @@
 #include "editor/widgets.h"
 
+#include "editor/fast_shapes.h"
 #include "editor/palette.h"
 #include "editor/typefaces.h"
 
@@ -60,8 +61,13 @@ void Dial::paint(juce::Graphics& g)
     const float r = size / 2.0f;
     const float cx = 4.0f + w8 / 2.0f, cy = 4.0f + h8 / 2.0f;
 
-    g.setColour(Palette::outline);
-    g.fillEllipse(cx - r, cy - r + 3.0f, size, size);
+    {
+        // The face covers most of its shadow: only the crescent below it is filled.
+        const juce::Graphics::ScopedSaveState state(g);
+        excludeOpaqueInsideCircle(g, cx, cy, r);
+        g.setColour(Palette::outline);
+        g.fillEllipse(cx - r, cy - r + 3.0f, size, size);
+    }
     g.setColour(Palette::face);
     g.fillEllipse(cx - r, cy - r, size, size);
     g.setColour(Palette::outline);
@@ -117,12 +123,18 @@ void KeyButton::paintButton(juce::Graphics& g, bool, bool down)
 {
     const auto [w2, hb, press] = keyGeometry(*this, down);
 
-    g.setColour(Palette::outline);
-    g.fillRoundedRectangle(1.0f, 4.0f, w2, hb, 10.0f);
+    const juce::Rectangle<float> body(1.0f, 1.0f + press, w2, hb);
+    {
+        // The opaque body hides most of the side below it.
+        const juce::Graphics::ScopedSaveState state(g);
+        excludeOpaqueInside(g, body, 10.0f);
+        g.setColour(Palette::outline);
+        fillRoundedRectangleFast(g, {1.0f, 4.0f, w2, hb}, 10.0f);
+    }
     g.setColour(Palette::face);
-    g.fillRoundedRectangle(1.0f, 1.0f + press, w2, hb, 10.0f);
+    fillRoundedRectangleFast(g, body, 10.0f);
     g.setColour(Palette::outline);
-    g.drawRoundedRectangle(1.0f, 1.0f + press, w2, hb, 10.0f, 1.0f);
+    drawRoundedRectangleFast(g, body, 10.0f, 1.0f);
 
     const juce::Rectangle<float> textArea(11.0f, 9.0f + press, juce::jmax(w2 - 20.0f, 0.0f),
                                           juce::jmax(hb - 16.0f, 0.0f));
@@ -163,12 +175,13 @@ void PillButton::paintButton(juce::Graphics& g, bool highlighted, bool down)
     if (highlighted && enabled)
         faceColour = faceColour.brighter(primary ? 0.08f : 0.02f);
 
+    const juce::Rectangle<float> body(1.0f, 1.0f + press, w2, hb);
     g.setColour(side.withMultipliedAlpha(enabledAlpha));
-    g.fillRoundedRectangle(1.0f, 4.0f, w2, hb, 10.0f);
+    fillRoundedRectangleFast(g, {1.0f, 4.0f, w2, hb}, 10.0f);
     g.setColour(faceColour.withMultipliedAlpha(enabledAlpha));
-    g.fillRoundedRectangle(1.0f, 1.0f + press, w2, hb, 10.0f);
+    fillRoundedRectangleFast(g, body, 10.0f);
     g.setColour(outlineColour.withMultipliedAlpha(enabledAlpha));
-    g.drawRoundedRectangle(1.0f, 1.0f + press, w2, hb, 10.0f, 1.0f);
+    drawRoundedRectangleFast(g, body, 10.0f, 1.0f);
 
     g.setColour(textColour.withMultipliedAlpha(enabledAlpha));
     g.setFont(monoFont(10.5f));
