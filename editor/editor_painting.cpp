@@ -69,10 +69,15 @@ void MirelaneEditor::paint(juce::Graphics& g)
     const float ly = mid - 3.5f;
     const float glowR = 4.0f * meterLevel;
     const float glowSize = std::max(2.0f * glowR + 7.0f, 0.0f);
-    g.setColour(withAlpha(Palette::accent, 0.2f * meterLevel));
-    g.fillEllipse(lx - glowR, ly - glowR, glowSize, glowSize);
-    g.setColour(Palette::accent);
-    g.fillEllipse(lx, ly, 7.0f, 7.0f);
+    const juce::Rectangle<float> glowArea{lx - glowR, ly - glowR, glowSize, glowSize};
+    drawWithin(g, glowArea.getUnion({lx, ly, 7.0f, 7.0f}),
+               [&]
+               {
+                   g.setColour(withAlpha(Palette::accent, 0.2f * meterLevel));
+                   g.fillEllipse(glowArea);
+                   g.setColour(Palette::accent);
+                   g.fillEllipse(lx, ly, 7.0f, 7.0f);
+               });
 
     // Take display.
     const auto d = displayBounds;
@@ -189,7 +194,7 @@ void MirelaneEditor::paint(juce::Graphics& g)
         if (lit[i])
         {
             g.setColour(Palette::light);
-            g.fillRoundedRectangle(pill, 4.0f);
+            fillRoundedRectangleFast(g, pill, 4.0f);
             g.setColour(Palette::display);
         }
         else

@@ -31,19 +31,15 @@ Bands straightRows(juce::Rectangle<float> r, float corner, float spread)
             static_cast<int>(std::floor(r.getBottom() - c - spread))};
 }
 
-// Calls `draw` once with the clip held to the rows above `bands.top` and once to the rows from
-// `bands.bottom` on; the path rasteriser then only works on those rows.
-template <typename Draw> void drawCornerBands(juce::Graphics& g, Bands bands, Draw&& draw)
+// Calls `draw` once with the clip held to the rows of `area` above `bands.top` and once to
+// those from `bands.bottom` on; the path rasteriser then only works on those rows.
+template <typename Draw> void drawCornerBands(juce::Graphics& g, juce::Rectangle<float> area, Bands bands, Draw&& draw)
 {
-    constexpr int far = 1 << 20;
+    const auto box = area.getSmallestIntegerContainer().expanded(2);
+    for (const auto band : {box.withBottom(bands.top), box.withTop(bands.bottom)})
     {
         const juce::Graphics::ScopedSaveState state(g);
-        if (g.reduceClipRegion(juce::Rectangle<int>(-far, -far, 2 * far, far + bands.top)))
-            draw();
-    }
-    {
-        const juce::Graphics::ScopedSaveState state(g);
-        if (g.reduceClipRegion(juce::Rectangle<int>(-far, bands.bottom, 2 * far, far)))
+        if (g.reduceClipRegion(band))
             draw();
     }
 }
@@ -54,10 +50,10 @@ void fillRoundedRectangleFast(juce::Graphics& g, juce::Rectangle<float> r, float
     const auto bands = straightRows(r, corner, 0.0f);
     if (!isPixelAligned(g) || !isWhole(r.getX()) || !isWhole(r.getRight()) || bands.bottom - bands.top < 2)
     {
-        g.fillRoundedRectangle(r, corner);
+        drawWithin(g, r, [&] { g.fillRoundedRectangle(r, corner); });
         return;
     }
-    drawCornerBands(g, bands, [&] { g.fillRoundedRectangle(r, corner); });
+    drawCornerBands(g, r, bands, [&] { g.fillRoundedRectangle(r, corner); });
     g.fillRect(juce::Rectangle<int>(static_cast<int>(r.getX()), bands.top, static_cast<int>(r.getWidth()),
                                     bands.bottom - bands.top));
 }
@@ -68,10 +64,10 @@ void drawRoundedRectangleFast(juce::Graphics& g, juce::Rectangle<float> r, float
     const auto bands = straightRows(r, corner, half);
     if (!isPixelAligned(g) || bands.bottom - bands.top < 2)
     {
-        g.drawRoundedRectangle(r, corner, thickness);
+        drawWithin(g, r.expanded(half), [&] { g.drawRoundedRectangle(r, corner, thickness); });
         return;
     }
-    drawCornerBands(g, bands, [&] { g.drawRoundedRectangle(r, corner, thickness); });
+    drawCornerBands(g, r.expanded(half), bands, [&] { g.drawRoundedRectangle(r, corner, thickness); });
     const auto rows = static_cast<float>(bands.bottom - bands.top);
     const auto y = static_cast<float>(bands.top);
     g.fillRect(r.getX() - half, y, thickness, rows);

@@ -8,6 +8,17 @@
 // exact: an unscaled, unrotated context and edges on whole pixels; otherwise the plain JUCE call
 // draws it.
 
+// Runs `draw` with the clip held to `area` grown by two pixels. JUCE's rasteriser sizes its edge
+// table to the clip, so a small shape drawn under the whole window's clip costs as much as a
+// large one; held to the shape's own area it costs what the shape covers. `area` must contain
+// everything `draw` paints.
+template <typename Draw> void drawWithin(juce::Graphics& g, juce::Rectangle<float> area, Draw&& draw)
+{
+    const juce::Graphics::ScopedSaveState state(g);
+    if (g.reduceClipRegion(area.getSmallestIntegerContainer().expanded(2)))
+        draw();
+}
+
 // Fills the rounded rectangle r (corner size as JUCE's fillRoundedRectangle takes it).
 void fillRoundedRectangleFast(juce::Graphics& g, juce::Rectangle<float> r, float corner);
 

@@ -103,12 +103,17 @@ void Dial::paint(juce::Graphics& g)
 
     // The cap swells slightly with the glow.
     const float capR = (1.0f + 0.02f * glow) * 0.56f * r;
-    g.setGradientFill(juce::ColourGradient(Palette::accent.brighter(0.12f), cx, cy - capR,
-                                           Palette::accent.darker(0.1f), cx, cy + capR, false));
-    g.fillEllipse(cx - capR, cy - capR, 2.0f * capR, 2.0f * capR);
-
-    g.setColour(Palette::face);
-    g.drawLine(radialLine(cx, cy, valueAngle, 0.45f * capR, 0.86f * capR), 3.0f);
+    const juce::Rectangle<float> cap{cx - capR, cy - capR, 2.0f * capR, 2.0f * capR};
+    drawWithin(g, cap,
+               [&]
+               {
+                   g.setGradientFill(juce::ColourGradient(Palette::accent.brighter(0.12f), cx, cy - capR,
+                                                          Palette::accent.darker(0.1f), cx, cy + capR, false));
+                   g.fillEllipse(cap);
+                   // The pointer ends inside the cap.
+                   g.setColour(Palette::face);
+                   g.drawLine(radialLine(cx, cy, valueAngle, 0.45f * capR, 0.86f * capR), 3.0f);
+               });
 }
 
 KeyButton::KeyButton(const juce::String& buttonText, const juce::String& captionText)
@@ -146,14 +151,18 @@ void KeyButton::paintButton(juce::Graphics& g, bool, bool down)
     g.drawText(getButtonText(), textArea, juce::Justification::bottomLeft, true);
 
     const float lx = w2 + 1.0f - 17.0f, ly = 10.0f + press;
-    const auto glowColour = Palette::accent.withAlpha(0.18f * ledLevel);
-    if (!glowColour.isTransparent())
-    {
-        g.setColour(glowColour);
-        g.fillEllipse(lx - 3.5f, ly - 3.5f, 14.0f, 14.0f);
-    }
-    g.setColour(Palette::track.interpolatedWith(Palette::accent, ledLevel));
-    g.fillEllipse(lx, ly, 7.0f, 7.0f);
+    drawWithin(g, {lx - 3.5f, ly - 3.5f, 14.0f, 14.0f},
+               [&]
+               {
+                   const auto glowColour = Palette::accent.withAlpha(0.18f * ledLevel);
+                   if (!glowColour.isTransparent())
+                   {
+                       g.setColour(glowColour);
+                       g.fillEllipse(lx - 3.5f, ly - 3.5f, 14.0f, 14.0f);
+                   }
+                   g.setColour(Palette::track.interpolatedWith(Palette::accent, ledLevel));
+                   g.fillEllipse(lx, ly, 7.0f, 7.0f);
+               });
 }
 
 namespace mz
