@@ -93,9 +93,13 @@ bool QuipNote::draw(juce::Graphics& g, juce::Point<float> anchor)
 
     const float* jitter = wobble[w];
     const juce::Graphics::ScopedSaveState outer(g);
-    g.addTransform(juce::AffineTransform::rotation((quip.tiltDegrees + jitter[2]) * 0.017453292f,
-                                                   left + m / 2.0f, anchor.y + h / 2.0f)
-                       .translated(jitter[0], jitter[1]));
+    const auto tilt = juce::AffineTransform::rotation((quip.tiltDegrees + jitter[2]) * 0.017453292f,
+                                                      left + m / 2.0f, anchor.y + h / 2.0f)
+                          .translated(jitter[0], jitter[1]);
+    // Everything of the note lies inside its tilted bounds: holding the clip there keeps the
+    // rasteriser's work to the note's own area.
+    g.reduceClipRegion(bounds.transformedBy(tilt).getSmallestIntegerContainer().expanded(4));
+    g.addTransform(tilt);
 
     const float fadeF = static_cast<float>(fade);
     const auto dimmedAlpha = std::min(255, juce::roundToInt(static_cast<float>(quip.colour.getAlpha()) *
