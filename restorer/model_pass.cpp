@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace
@@ -274,19 +275,26 @@ std::vector<float> VocalRestorer::restoreChunk(const std::vector<float>& chunk) 
     const std::size_t frames = n / modelHop + 1;
     const std::size_t tensorSize = frames * modelBins * 2;
     std::vector<float> input(tensorSize, 0.0f);
-    std::vector<std::complex<double>> frame(modelFrameSize);
-    for (std::size_t t = 0; t < frames; ++t)
-    {
-        const double* samples = extended.data() + t * modelHop;
-        for (std::size_t m = 0; m < modelFrameSize; ++m)
-            frame[m] = std::complex<double>(samples[m] * window[m], 0.0);
-        fftInPlace(frame, false);
-        for (std::size_t k = 0; k < modelBins; ++k)
-        {
-            input[(k * frames + t) * 2] = static_cast<float>(frame[k].real());
-            input[(k * frames + t) * 2 + 1] = static_cast<float>(frame[k].imag());
-        }
-    }
+    // Each frame fills its own entries of the tensor, so the split does not change them.
+    parallelFor(static_cast<int>(frames), 16,
+                [&](int firstFrame, int lastFrame)
+                {
+                    std::vector<std::complex<double>> frame(modelFrameSize);
+                    for (std::size_t t = static_cast<std::size_t>(firstFrame);
+                         t < static_cast<std::size_t>(lastFrame); ++t)
+                    {
+                        const double* samples = extended.data() + t * modelHop;
+                        for (std::size_t m = 0; m < modelFrameSize; ++m)
+                            frame[m] = std::complex<double>(samples[m] * window[m], 0.0);
+                        fftInPlace(frame, false);
+                        for (std::size_t k = 0; k < modelBins; ++k)
+                        {
+                            input[(k * frames + t) * 2] = static_cast<float>(frame[k].real());
+                            input[(k * frames + t) * 2 + 1] = static_cast<float>(frame[k].imag());
+                        }
+                    }
+                });
+    extended = {};
 
     OrtMemoryInfo* rawMemoryInfo = nullptr;
     throwOnOrtError(ortApi->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &rawMemoryInfo));
@@ -303,7 +311,12 @@ std::vector<float> VocalRestorer::restoreChunk(const std::vector<float>& chunk) 
     const char* const outputNames[] = {"out"};
     const OrtValue* const inputs[] = {inputValue.get()};
     OrtValue* rawOutput = nullptr;
-    throwOnOrtError(ortApi->Run(session.get(), nullptr, inputNames, inputs, 1, outputNames, 1, &rawOutput));
+    {
+        // One model run at a time: the runtime's threads are the thread budget, so a chunk
+        // running ahead prepares and blends on the pool while another chunk's model runs.
+        const std::lock_guard<std::mutex> guard(runLock);
+        throwOnOrtError(ortApi->Run(session.get(), nullptr, inputNames, inputs, 1, outputNames, 1, &rawOutput));
+    }
     std::unique_ptr<OrtValue, ValueReleaser> outputValue(rawOutput);
 
     checkOutputSize(outputValue.get(), tensorSize);
@@ -311,22 +324,45 @@ std::vector<float> VocalRestorer::restoreChunk(const std::vector<float>& chunk) 
     throwOnOrtError(ortApi->GetTensorMutableData(outputValue.get(), &outputData));
     const float* restored = static_cast<const float*>(outputData);
 
+    // Frames are inverse-transformed in parallel batches; the overlap-add then runs in frame
+    // order, so the sums do not depend on the split.
+    constexpr std::size_t batchFrames = 64;
+    std::vector<double> batch(batchFrames * modelFrameSize);
     std::vector<double> ola((frames + 1) * modelHop, 0.0);
     std::vector<double> norm((frames + 1) * modelHop, 0.0);
-    for (std::size_t t = 0; t < frames; ++t)
+    for (std::size_t batchStart = 0; batchStart < frames; batchStart += batchFrames)
     {
-        for (std::size_t k = 0; k < modelBins; ++k)
-            frame[k] =
-                std::complex<double>(restored[(k * frames + t) * 2], restored[(k * frames + t) * 2 + 1]);
-        for (std::size_t k = modelBins; k < modelFrameSize; ++k)
-            frame[k] = std::conj(frame[modelFrameSize - k]);
-        fftInPlace(frame, true);
-        double* olaFrame = ola.data() + t * modelHop;
-        double* normFrame = norm.data() + t * modelHop;
-        for (std::size_t m = 0; m < modelFrameSize; ++m)
+        const std::size_t batchCount = std::min(batchFrames, frames - batchStart);
+        parallelFor(static_cast<int>(batchCount), 4,
+                    [&](int first, int last)
+                    {
+                        std::vector<std::complex<double>> frame(modelFrameSize);
+                        for (std::size_t b = static_cast<std::size_t>(first); b < static_cast<std::size_t>(last);
+                             ++b)
+                        {
+                            const std::size_t t = batchStart + b;
+                            for (std::size_t k = 0; k < modelBins; ++k)
+                                frame[k] = std::complex<double>(restored[(k * frames + t) * 2],
+                                                                restored[(k * frames + t) * 2 + 1]);
+                            for (std::size_t k = modelBins; k < modelFrameSize; ++k)
+                                frame[k] = std::conj(frame[modelFrameSize - k]);
+                            fftInPlace(frame, true);
+                            double* real = batch.data() + b * modelFrameSize;
+                            for (std::size_t m = 0; m < modelFrameSize; ++m)
+                                real[m] = frame[m].real();
+                        }
+                    });
+        for (std::size_t b = 0; b < batchCount; ++b)
         {
-            olaFrame[m] += frame[m].real() * window[m];
-            normFrame[m] += window[m] * window[m];
+            const std::size_t t = batchStart + b;
+            const double* real = batch.data() + b * modelFrameSize;
+            double* olaFrame = ola.data() + t * modelHop;
+            double* normFrame = norm.data() + t * modelHop;
+            for (std::size_t m = 0; m < modelFrameSize; ++m)
+            {
+                olaFrame[m] += real[m] * window[m];
+                normFrame[m] += window[m] * window[m];
+            }
         }
     }
 

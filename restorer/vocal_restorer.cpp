@@ -71,6 +71,9 @@ VocalRestorer::VocalRestorer(const std::string& modelPath, int intraOpThreads)
     std::unique_ptr<OrtSessionOptions, SessionOptionsReleaser> options(newOptions);
     throwOnOrtError(ortApi->SetIntraOpNumThreads(options.get(), intraOpThreads));
     throwOnOrtError(ortApi->SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL));
+    // Idle intra-op threads sleep instead of spinning, so that between the runtime's parallel
+    // sections they leave their cores to the rest of the offline work's thread budget.
+    throwOnOrtError(ortApi->AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
 
     // The runtime takes the UTF-8 path as it is on this platform.
     OrtSession* newSession = nullptr;
