@@ -8,12 +8,14 @@
 #include "restorer/low_band.h"
 
 #include "test_signals.h"
+#include "tests/dsp/reference/close_to_direct.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <vector>
 
 namespace
@@ -257,21 +259,28 @@ TEST(DirectEvaluation, StagesMatchThePlainEvaluationOnALongTake)
 {
     // Unequal takes (a low hum only in dry, a slow level drift in wet) of lengths that are no
     // multiple of the hop: 40 s each, then a dry take that ends before the restored one and
-    // one that runs past it.
+    // one that runs past it; last, loud takes whose samples pass full scale, where the
+    // tolerance is one float step.
     const struct
     {
         std::size_t dryLength, wetLength;
-    } cases[] = {{40 * 48000 + 777, 40 * 48000 + 777},
-                 {7 * 48000 + 100, 9 * 48000 + 5},
-                 {9 * 48000 + 5, 7 * 48000 + 100}};
+        float gain;
+    } cases[] = {{40 * 48000 + 777, 40 * 48000 + 777, 1.0f},
+                 {7 * 48000 + 100, 9 * 48000 + 5, 1.0f},
+                 {9 * 48000 + 5, 7 * 48000 + 100, 1.0f},
+                 {12 * 48000 + 321, 12 * 48000 + 321, 5.0f}};
     const TargetCurve tilt = {{200.0, -2.0}, {4000.0, 3.0}};
     for (const auto& c : cases)
     {
-        const std::vector<float> dry = test_signals::sum(test_signals::voice(c.dryLength, 48000.0, 11),
-                                                         test_signals::tone(c.dryLength, 90.0, 0.1));
+        std::vector<float> dry = test_signals::sum(test_signals::voice(c.dryLength, 48000.0, 11),
+                                                   test_signals::tone(c.dryLength, 90.0, 0.1));
         std::vector<float> wet = test_signals::voice(c.wetLength, 48000.0, 12);
         for (std::size_t i = 0; i < c.wetLength; ++i)
             wet[i] *= static_cast<float>(0.5 + 0.4 * std::sin(static_cast<double>(i) / 30000.0));
+        for (auto& v : dry)
+            v *= c.gain;
+        for (auto& v : wet)
+            v *= c.gain;
 
         const std::vector<float> level = directLevelEnvelope(dry, wet);
         const std::vector<float> low = directLowBand(dry, wet);
@@ -282,12 +291,48 @@ TEST(DirectEvaluation, StagesMatchThePlainEvaluationOnALongTake)
         ASSERT_EQ(fastLevel.size(), std::min(c.dryLength, c.wetLength));
         ASSERT_EQ(fastLow.size(), c.wetLength);
         ASSERT_EQ(fastSpectrum.size(), c.wetLength);
-        EXPECT_LE(test_signals::maxAbsDifference(fastLevel, level), 1e-7) << c.dryLength;
-        EXPECT_LE(test_signals::maxAbsDifference(fastLow, low), 1e-7) << c.dryLength;
-        EXPECT_LE(test_signals::maxAbsDifference(fastSpectrum, spectrum), 1e-7) << c.dryLength;
-        // The stages act on these takes, so the comparison means something.
+        EXPECT_TRUE(close_to_direct::matchesDirect(fastLevel, level)) << c.dryLength;
+        EXPECT_TRUE(close_to_direct::matchesDirect(fastLow, low)) << c.dryLength;
+        EXPECT_TRUE(close_to_direct::matchesDirect(fastSpectrum, spectrum)) << c.dryLength;
+        // The stages act on these takes, so the comparison means something; loud takes do
+        // pass full scale.
         EXPECT_GT(test_signals::maxAbsDifference(level, wet), 1e-3) << c.dryLength;
         EXPECT_GT(test_signals::maxAbsDifference(low, wet), 1e-3) << c.dryLength;
         EXPECT_GT(test_signals::maxAbsDifference(spectrum, wet), 1e-3) << c.dryLength;
+        if (c.gain > 1.0f)
+        {
+            float peak = 0.0f;
+            for (const auto* v : {&level, &low, &spectrum})
+                for (const float x : *v)
+                    peak = std::max(peak, std::abs(x));
+            EXPECT_GT(peak, 1.0f);
+        }
     }
+}
+
+TEST(DirectEvaluation, ComparisonFailsOnNonFiniteValuesAndHoldsOneFloatStepAboveFullScale)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct
+    {
+        std::vector<float> fast, direct;
+        bool passes;
+    } cases[] = {
+        {{0.5f, 0.25f}, {0.5f, 0.25f}, true},
+        {{std::nextafter(0.5f, 1.0f), -0.3f}, {0.5f, -0.3f}, true},
+        {{0.5f + 2e-7f}, {0.5f}, false},
+        {{nan}, {nan}, false},
+        {{0.1f, nan}, {0.1f, 0.2f}, false},
+        {{0.1f, 0.2f}, {0.1f, nan}, false},
+        {{inf}, {inf}, false},
+        {{std::nextafter(1.5f, 2.0f)}, {1.5f}, true},
+        {{std::nextafter(std::nextafter(1.5f, 2.0f), 2.0f)}, {1.5f}, false},
+        {{std::nextafter(-3.0f, -4.0f)}, {-3.0f}, true},
+        {{0.5f}, {0.5f, 0.5f}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(static_cast<bool>(close_to_direct::matchesDirect(c.fast, c.direct)), c.passes)
+            << (c.fast.empty() ? 0.0f : c.fast[0]);
+    EXPECT_TRUE(std::isnan(test_signals::maxAbsDifference({0.0f, nan}, {0.0f, 0.0f})));
 }
