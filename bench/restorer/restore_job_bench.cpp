@@ -1,14 +1,17 @@
-// Times the restore job on 180 s of a sung line at 44.1 kHz with the U-Net stand-in model,
-// step by step and whole: seconds, the ratio to the take's duration, the average number of
+// Times the restore job (de-clipping, resampling, model pass and the six repair stages) on
+// 180 s of a sung line at 44.1 kHz with the U-Net stand-in model, step by step and whole: seconds, the ratio to the take's duration, the average number of
 // busy cores (CPU time over wall time, every thread of the process) and the peak resident
 // memory.
 
 #include "dsp/parallel_for.h"
 #include "dsp/resampler.h"
+#include "restorer/ambience.h"
 #include "restorer/level_envelope.h"
 #include "restorer/long_term_spectrum.h"
 #include "restorer/low_band.h"
 #include "restorer/restore_job.h"
+#include "restorer/spectral_dynamics.h"
+#include "restorer/transient_detail.h"
 #include "restorer/vocal_restorer.h"
 
 #include "tests/restorer/test_signals.h"
@@ -106,7 +109,7 @@ int main()
         const Figures job = measure([&] { whole = restoreVocalTake(restorer, take, takeRate, all, {}); });
         const double jobPeak = peakResidentGb();
 
-        std::vector<float> repaired, dry, joined, levelled, lowBand, spectrum;
+        std::vector<float> repaired, dry, joined, levelled, lowBand, spectrum, ambience, dynamics, detail;
         Figures sum;
         auto step = [&](const char* what, auto&& f)
         {
@@ -122,8 +125,12 @@ int main()
         step("level envelope", [&] { levelled = matchLevelEnvelope(dry, joined, 1.0, 0.4, 6.0); });
         step("low band", [&] { lowBand = restoreLowBand(dry, levelled, 130.0, 230.0, 18.0); });
         step("long-term spectrum", [&] { spectrum = matchLongTermSpectrum(dry, lowBand, 1.0, 6.0, {}); });
+        step("ambience", [&] { ambience = restoreAmbience(dry, spectrum, 1.5, -20.0, -40.0); });
+        step("spectral dynamics", [&]
+             { dynamics = matchSpectralDynamics(dry, ambience, 1.0, 0.25, 8.0, 150.0, 16000.0, 12.0, 1024, 128, 0.0); });
+        step("transient detail", [&] { detail = matchTransientDetail(dry, dynamics, 1.0, 9.0); });
         report("sum of the steps", sum);
-        if (whole != spectrum)
+        if (whole != detail)
             std::printf("  (whole job differs from the steps!)\n");
 
         for (const int inFlight : {1, 2})
