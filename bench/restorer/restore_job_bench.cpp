@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -59,6 +60,46 @@ double peakResidentGb()
             return std::stod(line.substr(6)) / (1024.0 * 1024.0);
     return 0.0;
 }
+
+// Samples the process's CPU time every quarter second while a measurement runs and keeps
+// the busiest quarter: the average over the whole step hides short bursts.
+class BusiestQuarter
+{
+  public:
+    BusiestQuarter()
+        : sampler(
+              [this]
+              {
+                  double lastCpu = cpuSeconds();
+                  auto last = std::chrono::steady_clock::now();
+                  while (!stop.load())
+                  {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                      const double cpu = cpuSeconds();
+                      const auto now = std::chrono::steady_clock::now();
+                      const double wall = std::chrono::duration<double>(now - last).count();
+                      if (wall > 0.0)
+                          busiest = std::max(busiest, (cpu - lastCpu) / wall);
+                      lastCpu = cpu;
+                      last = now;
+                  }
+              })
+    {
+    }
+    ~BusiestQuarter() { cores(); }
+    double cores()
+    {
+        stop.store(true);
+        if (sampler.joinable())
+            sampler.join();
+        return busiest;
+    }
+
+  private:
+    std::atomic<bool> stop{false};
+    double busiest = 0.0;
+    std::thread sampler;
+};
 
 struct Figures
 {
@@ -106,7 +147,9 @@ int main()
         std::vector<float> whole;
         resetPeakResident();
         const double before = peakResidentGb();
+        BusiestQuarter busiest;
         const Figures job = measure([&] { whole = restoreVocalTake(restorer, take, takeRate, all, {}); });
+        const double busiestCores = busiest.cores();
         const double jobPeak = peakResidentGb();
 
         std::vector<float> repaired, dry, joined, levelled, lowBand, spectrum, ambience, dynamics, detail;
@@ -145,6 +188,7 @@ int main()
         std::printf("  %-30s %8.3f x real time (target at most %.2f x)\n", "ratio to the take", job.seconds / takeSeconds,
                     targetRealTime);
         std::printf("  %-30s %8.2f cores (budget %d)\n", "average busy cores", job.busyCores(), threadBudget);
+        std::printf("  %-30s %8.2f cores\n", "busiest quarter second", busiestCores);
         std::printf("  %-30s %8.3f GB (target at most %.1f GB)\n", "peak resident memory", jobPeak, targetPeakGb);
         std::printf("  %-30s %8.3f GB\n", "(resident before the job)", before);
     }
