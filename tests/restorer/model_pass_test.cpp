@@ -1,3 +1,4 @@
+#include "dsp/parallel_for.h"
 #include "restorer/model_pass.h"
 #include "restorer/vocal_restorer.h"
 
@@ -350,4 +351,20 @@ TEST(ModelPass, ReflectionsBeyondBothEndsReachAModelThatReversesFrames)
         }
         EXPECT_LT(worst, 2e-6 * peak) << n;
     }
+}
+
+TEST(ModelPass, ResultDoesNotDependOnTheOfflinePoolsSize)
+{
+    // The framing, the resynthesis and the blend share their frames out on the pool; the
+    // overlap-adds run in frame order, so any thread count gives the same samples.
+    const auto restorer = makeRestorer("unet.onnx", true);
+    const std::vector<float> chunk = testChunk(200000, 31);
+    const int saved = offlineThreadCount();
+    setOfflineThreadCount(1);
+    const std::vector<float> alone = restorer->restoreChunk(chunk);
+    setOfflineThreadCount(6);
+    const std::vector<float> shared = restorer->restoreChunk(chunk);
+    setOfflineThreadCount(saved);
+    ASSERT_EQ(alone.size(), chunk.size());
+    EXPECT_EQ(shared, alone);
 }
