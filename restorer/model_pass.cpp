@@ -2,8 +2,8 @@
 
 #include "dsp/fft.h"
 #include "dsp/parallel_for.h"
-#include "restorer/runtime_loader.h"
 #include "dsp/stft.h"
+#include "restorer/runtime_loader.h"
 #include "restorer/vocal_restorer.h"
 
 #include <algorithm>
@@ -315,7 +315,8 @@ std::vector<float> VocalRestorer::restoreChunk(const std::vector<float>& chunk) 
         // One model run at a time: the runtime's threads are the thread budget, so a chunk
         // running ahead prepares and blends on the pool while another chunk's model runs.
         const std::lock_guard<std::mutex> guard(runLock);
-        throwOnOrtError(ortApi->Run(session.get(), nullptr, inputNames, inputs, 1, outputNames, 1, &rawOutput));
+        throwOnOrtError(
+            ortApi->Run(session.get(), nullptr, inputNames, inputs, 1, outputNames, 1, &rawOutput));
     }
     std::unique_ptr<OrtValue, ValueReleaser> outputValue(rawOutput);
 
@@ -337,8 +338,8 @@ std::vector<float> VocalRestorer::restoreChunk(const std::vector<float>& chunk) 
                     [&](int first, int last)
                     {
                         std::vector<std::complex<double>> frame(modelFrameSize);
-                        for (std::size_t b = static_cast<std::size_t>(first); b < static_cast<std::size_t>(last);
-                             ++b)
+                        for (std::size_t b = static_cast<std::size_t>(first);
+                             b < static_cast<std::size_t>(last); ++b)
                         {
                             const std::size_t t = batchStart + b;
                             for (std::size_t k = 0; k < modelBins; ++k)

@@ -1,7 +1,7 @@
 // Times the restore job (de-clipping, resampling, model pass and the six repair stages) on
-// 180 s of a sung line at 44.1 kHz with the U-Net stand-in model, step by step and whole: seconds, the ratio to the take's duration, the average number of
-// busy cores (CPU time over wall time, every thread of the process) and the peak resident
-// memory.
+// 180 s of a sung line at 44.1 kHz with the U-Net stand-in model, step by step and whole: seconds, the ratio
+// to the take's duration, the average number of busy cores (CPU time over wall time, every thread of the
+// process) and the peak resident memory.
 
 #include "dsp/parallel_for.h"
 #include "dsp/resampler.h"
@@ -164,13 +164,17 @@ int main()
         step("de-clipping", [&] { repaired = repairClipping(take); });
         step("resampling to 48 kHz", [&] { dry = resampleWindowedSinc(repaired, takeRate, 48000.0); });
         const ChunkPass pass = [&](const std::vector<float>& c) { return restorer.restoreChunk(c); };
-        step("model pass, joined", [&] { joined = *joinRestoredChunks(dry, pass, all, restoreChunksInFlight); });
+        step("model pass, joined",
+             [&] { joined = *joinRestoredChunks(dry, pass, all, restoreChunksInFlight); });
         step("level envelope", [&] { levelled = matchLevelEnvelope(dry, joined, 1.0, 0.4, 6.0); });
         step("low band", [&] { lowBand = restoreLowBand(dry, levelled, 130.0, 230.0, 18.0); });
         step("long-term spectrum", [&] { spectrum = matchLongTermSpectrum(dry, lowBand, 1.0, 6.0, {}); });
         step("ambience", [&] { ambience = restoreAmbience(dry, spectrum, 1.5, -20.0, -40.0); });
-        step("spectral dynamics", [&]
-             { dynamics = matchSpectralDynamics(dry, ambience, 1.0, 0.25, 8.0, 150.0, 16000.0, 12.0, 1024, 128, 0.0); });
+        step("spectral dynamics",
+             [&] {
+                 dynamics = matchSpectralDynamics(dry, ambience, 1.0, 0.25, 8.0, 150.0, 16000.0, 12.0, 1024,
+                                                  128, 0.0);
+             });
         step("transient detail", [&] { detail = matchTransientDetail(dry, dynamics, 1.0, 9.0); });
         report("sum of the steps", sum);
         if (whole != detail)
@@ -185,11 +189,12 @@ int main()
 
         std::printf("restoreVocalTake\n");
         report("whole job", job);
-        std::printf("  %-30s %8.3f x real time (target at most %.2f x)\n", "ratio to the take", job.seconds / takeSeconds,
-                    targetRealTime);
+        std::printf("  %-30s %8.3f x real time (target at most %.2f x)\n", "ratio to the take",
+                    job.seconds / takeSeconds, targetRealTime);
         std::printf("  %-30s %8.2f cores (budget %d)\n", "average busy cores", job.busyCores(), threadBudget);
         std::printf("  %-30s %8.2f cores\n", "busiest quarter second", busiestCores);
-        std::printf("  %-30s %8.3f GB (target at most %.1f GB)\n", "peak resident memory", jobPeak, targetPeakGb);
+        std::printf("  %-30s %8.3f GB (target at most %.1f GB)\n", "peak resident memory", jobPeak,
+                    targetPeakGb);
         std::printf("  %-30s %8.3f GB\n", "(resident before the job)", before);
     }
     catch (const std::exception& e)

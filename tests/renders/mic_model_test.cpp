@@ -249,7 +249,8 @@ TEST(MicModel, FastEvaluationStaysWithinTolerancePerSample)
         const std::vector<double> fast = processMicModel(x, s);
         const std::vector<double> reference = direct::process(x, s);
         ASSERT_EQ(fast.size(), x.size());
-        EXPECT_TRUE(close_to_direct::matchesDirect(fast, reference)) << "type " << c.type << " gain " << c.gainDb;
+        EXPECT_TRUE(close_to_direct::matchesDirect(fast, reference))
+            << "type " << c.type << " gain " << c.gainDb;
     }
 }
 

@@ -296,7 +296,8 @@ TEST(ModelPass, ConvolutionalStandInFollowsTheContract)
         {
             ASSERT_TRUE(std::isfinite(restored[i])) << i;
             ASSERT_LE(std::abs(restored[i]), 4.0f) << i;
-            difference = test_signals::worseOf(difference, static_cast<double>(std::abs(restored[i] - reference[i])));
+            difference =
+                test_signals::worseOf(difference, static_cast<double>(std::abs(restored[i] - reference[i])));
         }
         EXPECT_GT(difference, 1e-3) << n;
     }

@@ -1,11 +1,11 @@
+#include "dsp/resampler.h"
 #include "restorer/ambience.h"
 #include "restorer/level_envelope.h"
 #include "restorer/long_term_spectrum.h"
 #include "restorer/low_band.h"
+#include "restorer/restore_job.h"
 #include "restorer/spectral_dynamics.h"
 #include "restorer/transient_detail.h"
-#include "dsp/resampler.h"
-#include "restorer/restore_job.h"
 #include "restorer/vocal_restorer.h"
 
 #include "test_signals.h"
@@ -180,9 +180,8 @@ TEST(RepairClipping, ARunEndsWhereItLeavesTheTolerance)
     for (const float peak : {1.0f, 1.5f})
     {
         const float droop = 0.9993f * peak;
-        const std::vector<float> take = {0.05f,        0.05f,        0.5f * peak, 0.9f * peak, peak,
-                                         peak,         peak,         droop,       droop,       0.9f * peak,
-                                         0.5f * peak,  0.05f,        0.05f,       0.05f};
+        const std::vector<float> take = {0.05f, 0.05f, 0.5f * peak, 0.9f * peak, peak,  peak,  peak,
+                                         droop, droop, 0.9f * peak, 0.5f * peak, 0.05f, 0.05f, 0.05f};
         const std::vector<float> out = repairClipping(take);
         ASSERT_EQ(out.size(), take.size());
         const double xs[4] = {2, 3, 7, 8};
@@ -192,7 +191,8 @@ TEST(RepairClipping, ARunEndsWhereItLeavesTheTolerance)
         {
             if (k >= 4 && k < 7)
             {
-                const double expected = std::clamp(cubicThrough(xs, ys, static_cast<double>(k)), hi, 4.0 * peak);
+                const double expected =
+                    std::clamp(cubicThrough(xs, ys, static_cast<double>(k)), hi, 4.0 * peak);
                 EXPECT_NEAR(out[k], expected, 1e-6) << peak << " @" << k;
                 EXPECT_NE(out[k], take[k]) << peak << " @" << k;
             }

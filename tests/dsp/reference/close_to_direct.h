@@ -22,8 +22,8 @@ inline double toleranceAt(double direct)
     if (!(magnitude >= 1.0))
         return absoluteTolerance;
     const float f = static_cast<float>(magnitude);
-    const double step =
-        static_cast<double>(std::nextafter(f, std::numeric_limits<float>::infinity())) - static_cast<double>(f);
+    const double step = static_cast<double>(std::nextafter(f, std::numeric_limits<float>::infinity())) -
+                        static_cast<double>(f);
     return std::max(absoluteTolerance, step);
 }
 
