@@ -54,7 +54,7 @@ constexpr Reflection earlyReflections[] = {
 // Standard normal deviates by the polar method over 53-bit uniforms, two engine outputs each.
 class GaussianSource
 {
-public:
+  public:
     double next()
     {
         if (hasSaved)
@@ -87,7 +87,7 @@ public:
         return f * p;
     }
 
-private:
+  private:
     double uniform()
     {
         const std::uint32_t a = engine();
@@ -111,7 +111,7 @@ double median(std::vector<double> values)
 std::vector<float> makeRoomImpulse(double rtSeconds, double preDelayMs)
 {
     const auto bodyLength = static_cast<std::size_t>(std::max(1.6 * rtSeconds, 0.08) * rate);
-    const auto preDelay = static_cast<std::size_t>(preDelayMs * rate / 1000.0);
+    const auto preDelay = static_cast<std::size_t>(std::max(preDelayMs * rate / 1000.0, 0.0));
 
     GaussianSource gauss;
     std::vector<double> body(bodyLength);
@@ -124,12 +124,9 @@ std::vector<float> makeRoomImpulse(double rtSeconds, double preDelayMs)
 
     for (const Reflection& r : earlyReflections)
     {
-        const double position = (preDelayMs + r.delayMs) * rate / 1000.0;
-        if (position < 0.0)
-            continue;
-        const auto index = static_cast<std::size_t>(position);
-        if (index < bodyLength)
-            body[index] = 6.0 * r.gain + body[index];
+        const auto index = static_cast<long long>((preDelayMs + r.delayMs) * rate / 1000.0);
+        if (index >= 0 && static_cast<std::size_t>(index) < bodyLength)
+            body[static_cast<std::size_t>(index)] = 6.0 * r.gain + body[static_cast<std::size_t>(index)];
     }
 
     // Low-pass at 5 kHz, then high-pass at 180 Hz.
@@ -167,14 +164,16 @@ std::vector<float> restoreAmbience(const std::vector<float>& dry, const std::vec
     const int frames = n / hop + 1;
     auto toDb = [](double energy) { return 10.0 * std::log10(energy + 1e-20); };
 
-    std::vector<double> levels = frameBandEnergies(wet, static_cast<std::size_t>(n), static_cast<std::size_t>(frames),
-                                                   hop, window, levelBandFirst, levelBandLast);
+    std::vector<double> levels =
+        frameBandEnergies(wet, static_cast<std::size_t>(n), static_cast<std::size_t>(frames), hop, window,
+                          levelBandFirst, levelBandLast);
     for (double& level : levels)
         level = toDb(level);
 
     std::vector<double> sorted = levels;
     std::sort(sorted.begin(), sorted.end());
-    const double loud = sorted[static_cast<std::size_t>(static_cast<double>(frames - 1) * 0.95)] - loudBelowDb;
+    const double loud =
+        sorted[static_cast<std::size_t>(static_cast<double>(frames - 1) * 0.95)] - loudBelowDb;
 
     auto meanOf = [](const double* first, int count)
     {
@@ -187,7 +186,8 @@ std::vector<float> restoreAmbience(const std::vector<float>& dry, const std::vec
     for (int j = firstCandidate; j < frames - framesAfterLastCandidate; ++j)
     {
         const double lead = meanOf(&levels[static_cast<std::size_t>(j - leadFrames)], leadFrames);
-        const double after = meanOf(&levels[static_cast<std::size_t>(j + fallFirst)], fallLast - fallFirst + 1);
+        const double after =
+            meanOf(&levels[static_cast<std::size_t>(j + fallFirst)], fallLast - fallFirst + 1);
         if (lead > loud && after < lead - fallDb && levels[static_cast<std::size_t>(j)] < lead - dropDb &&
             levels[static_cast<std::size_t>(j - 1)] >= lead - dropDb)
             ends.push_back(j);
@@ -203,7 +203,8 @@ std::vector<float> restoreAmbience(const std::vector<float>& dry, const std::vec
         {
             const int p = j * hop - frameSize / 2 + k;
             buffer[static_cast<std::size_t>(k)] =
-                (p >= 0 && p < n) ? static_cast<double>(sample(p)) * window[static_cast<std::size_t>(k)] : 0.0;
+                (p >= 0 && p < n) ? static_cast<double>(sample(p)) * window[static_cast<std::size_t>(k)]
+                                  : 0.0;
         }
         fftInPlace(buffer, false);
         double energy = 0.0;
@@ -248,9 +249,9 @@ std::vector<float> restoreAmbience(const std::vector<float>& dry, const std::vec
     std::vector<float> reverb = convolveFft(wet, makeRoomImpulse(roomSeconds, roomPreDelayMs));
 
     double gain = 0.0;
-    auto mixedSample = [&](int i)
-    {
-        return wet[static_cast<std::size_t>(i)] + static_cast<float>(gain) * reverb[static_cast<std::size_t>(i)];
+    auto mixedSample = [&](int i) {
+        return wet[static_cast<std::size_t>(i)] +
+               static_cast<float>(gain) * reverb[static_cast<std::size_t>(i)];
     };
     double a = levelHighDb, b = levelLowDb;
     for (int step = 0; step < levelSteps; ++step)

@@ -69,14 +69,17 @@ void levelsFromPower(const Setup& s, const std::vector<double>& p, std::vector<d
         prefix.resize(static_cast<std::size_t>(b) + 1);
         prefix[0] = 0.0;
         for (int k = 0; k < b; ++k)
-            prefix[static_cast<std::size_t>(k) + 1] = prefix[static_cast<std::size_t>(k)] + p[static_cast<std::size_t>(k)];
+            prefix[static_cast<std::size_t>(k) + 1] =
+                prefix[static_cast<std::size_t>(k)] + p[static_cast<std::size_t>(k)];
         for (int k = 0; k < b; ++k)
         {
             const int lo = s.bandLow[static_cast<std::size_t>(k)];
             const int hi = s.bandHigh[static_cast<std::size_t>(k)];
-            out[k] = 10.0 * std::log10((prefix[static_cast<std::size_t>(hi)] - prefix[static_cast<std::size_t>(lo)]) /
-                                           (hi - lo) +
-                                       levelFloor);
+            out[k] =
+                10.0 *
+                std::log10((prefix[static_cast<std::size_t>(hi)] - prefix[static_cast<std::size_t>(lo)]) /
+                               (hi - lo) +
+                           levelFloor);
         }
         return;
     }
@@ -110,7 +113,7 @@ void analyseFrame(const Setup& s, int t, Scratch& scratch, double* dryLevels, do
 // The rings of the last few frames' levels and restored powers, filled lazily in frame order.
 class Rings
 {
-public:
+  public:
     Rings(const Setup& setup, int firstFrame)
         : s(setup), depth(setup.windowFrames + 8), last(firstFrame - 1),
           dryLevels(static_cast<std::size_t>(depth) * static_cast<std::size_t>(setup.bins)),
@@ -165,7 +168,8 @@ public:
             const double d = dryRow[k];
             const double r = wetRow[k];
             const double h = clamp01((d - s.dryFloorDb[kk] - s.marginDb) / fullPartAboveMarginDb) *
-                             clamp01((r - s.wetFloorDb[kk] - s.marginDb) / fullPartAboveMarginDb) * s.bandWeight[kk];
+                             clamp01((r - s.wetFloorDb[kk] - s.marginDb) / fullPartAboveMarginDb) *
+                             s.bandWeight[kk];
             const double e = s.amount * (acc[kk] / s.windowFrames + d - r);
             out[k] = h * std::clamp(e, -s.limitDb, s.limitDb) - h * s.binOffsetDb[kk];
         }
@@ -174,7 +178,7 @@ public:
     // The restored take's raw power of a frame still held.
     const double* power(int t) { return row(wetPower, t); }
 
-private:
+  private:
     double* row(std::vector<double>& ring, int frame)
     {
         return ring.data() + static_cast<std::size_t>(frame % depth) * static_cast<std::size_t>(s.bins);
@@ -383,7 +387,8 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
             rings.gains(t, into);
         };
         const bool lastGroup = group == groups - 1;
-        const std::size_t limit = lastGroup ? outLength : static_cast<std::size_t>(t1) * static_cast<std::size_t>(hop);
+        const std::size_t limit =
+            lastGroup ? outLength : static_cast<std::size_t>(t1) * static_cast<std::size_t>(hop);
         const std::size_t spillStart = spillLength * static_cast<std::size_t>(group);
         StftFrame packed, first(static_cast<std::size_t>(fftSize)), second(static_cast<std::size_t>(fftSize));
         gainsOf(t0 - 1, g[0]);
@@ -402,13 +407,15 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
                 std::copy(g[2], g[2] + b, g[3]);
 
             analyseFramePair(wet, static_cast<std::size_t>(t), wet, static_cast<std::size_t>(t + 1),
-                             static_cast<std::size_t>(length), static_cast<std::size_t>(hop), s.window, packed);
+                             static_cast<std::size_t>(length), static_cast<std::size_t>(hop), s.window,
+                             packed);
             for (std::size_t k = 0; k < b; ++k)
             {
                 std::complex<double> x0, x1;
                 splitPackedSpectrum(packed, k, x0, x1);
                 first[k] = x0 * powerOfTen(g[0][k] + g[1][k] + g[2][k], 60.0);
-                second[k] = pair ? x1 * powerOfTen(g[1][k] + g[2][k] + g[3][k], 60.0) : std::complex<double>();
+                second[k] =
+                    pair ? x1 * powerOfTen(g[1][k] + g[2][k] + g[3][k], 60.0) : std::complex<double>();
             }
             inverseFramePair(first, second, packed);
 

@@ -62,13 +62,17 @@ int main()
         wet[i] = pause ? 0.0f : static_cast<float>(dry[i] * (0.8 + 0.15 * std::sin(t * 2.0)));
     }
 
-    std::printf("repair stages 4 to 6 on %.0f s at 48 kHz, thread budget %d\n", takeSeconds, offlineThreadCount());
+    std::printf("repair stages 4 to 6 on %.0f s at 48 kHz, thread budget %d\n", takeSeconds,
+                offlineThreadCount());
     std::vector<float> ambience, dynamics, detail;
     timed("restoreAmbience", [&] { ambience = restoreAmbience(dry, wet, 1.5, -20.0, -40.0); });
     std::printf("    room added: %s\n", ambience == wet ? "no" : "yes");
     timed("  of which the room", [&] { detail = convolveFft(wet, makeRoomImpulse(0.22, 1.5)); });
     timed("matchSpectralDynamics",
-          [&] { dynamics = matchSpectralDynamics(dry, ambience, 1.0, 0.25, 8.0, 150.0, 16000.0, 12.0, 1024, 128, 0.0); });
+          [&] {
+              dynamics =
+                  matchSpectralDynamics(dry, ambience, 1.0, 0.25, 8.0, 150.0, 16000.0, 12.0, 1024, 128, 0.0);
+          });
     timed("matchTransientDetail", [&] { detail = matchTransientDetail(dry, dynamics, 1.0, 9.0); });
     double check = 0.0;
     for (float v : detail)

@@ -99,7 +99,14 @@ std::vector<float> plainRoomImpulse(double rt, double preDelayMs)
 }
 
 // The stage evaluated plainly: one transform per frame, on one thread.
-std::vector<float> plainAmbience(const std::vector<float>& dry, const std::vector<float>& wet, double* gainDb)
+// tails, when given, receives the target and the restored take's tail drop.
+struct Tails
+{
+    double target = std::numeric_limits<double>::quiet_NaN();
+    double current = std::numeric_limits<double>::quiet_NaN();
+};
+std::vector<float> plainAmbience(const std::vector<float>& dry, const std::vector<float>& wet, double* gainDb,
+                                 Tails* tails = nullptr)
 {
     *gainDb = std::numeric_limits<double>::quiet_NaN();
     const int n = static_cast<int>(std::min(dry.size(), wet.size()));
@@ -164,6 +171,8 @@ std::vector<float> plainAmbience(const std::vector<float>& dry, const std::vecto
     };
     const double target = tailLevel(dryAt) - 1.5;
     const double current = tailLevel(wetAt);
+    if (tails)
+        *tails = {target, current};
     if (!std::isfinite(target) || !std::isfinite(current) || current >= target - 0.5)
         return wet;
     const std::vector<float> reverb = convolveFft(wet, plainRoomImpulse(0.22, 1.5));
@@ -207,7 +216,8 @@ std::vector<float> longRoom()
     std::mt19937 random(5);
     std::normal_distribution<double> gauss(0.0, 1.0);
     for (std::size_t i = 0; i < room.size(); ++i)
-        room[i] = static_cast<float>(gauss(random) * std::pow(10.0, -3.0 * static_cast<double>(i) / 48000.0 / 0.4));
+        room[i] =
+            static_cast<float>(gauss(random) * std::pow(10.0, -3.0 * static_cast<double>(i) / 48000.0 / 0.4));
     return room;
 }
 
@@ -223,14 +233,33 @@ std::vector<float> withRoom(const std::vector<float>& x, double roomDb, std::vec
     return test_signals::sum(x, convolveFft(x, room));
 }
 
-void expectWithinFloatStep(const std::vector<float>& actual, const std::vector<float>& expected, const char* name)
+// x with the stage's own room behind each 1.2 s phrase at that phrase's level.
+std::vector<float> withRoomPerPhrase(const std::vector<float>& x, const std::vector<double>& roomDb)
+{
+    std::vector<float> out = x;
+    for (std::size_t p = 0; p < roomDb.size(); ++p)
+    {
+        std::vector<float> phrase(x.size(), 0.0f);
+        for (std::size_t i = p * 57600; i < std::min(x.size(), (p + 1) * 57600); ++i)
+            phrase[i] = x[i];
+        const std::vector<float> room = withRoom(phrase, roomDb[p], makeRoomImpulse(0.22, 1.5));
+        for (std::size_t i = 0; i < x.size(); ++i)
+            out[i] += room[i] - phrase[i];
+    }
+    return out;
+}
+
+void expectWithinFloatStep(const std::vector<float>& actual, const std::vector<float>& expected,
+                           const char* name)
 {
     ASSERT_EQ(actual.size(), expected.size()) << name;
     int reported = 0;
     for (std::size_t i = 0; i < actual.size(); ++i)
     {
         const double a = actual[i], e = expected[i];
-        const double tolerance = std::abs(e) >= 1.0 ? std::nextafter(std::abs(static_cast<float>(e)), 1e30f) - std::abs(static_cast<float>(e)) : 1e-7;
+        const double tolerance = std::abs(e) >= 1.0 ? std::nextafter(std::abs(static_cast<float>(e)), 1e30f) -
+                                                          std::abs(static_cast<float>(e))
+                                                    : 1e-7;
         const bool close = std::isfinite(a) && std::isfinite(e) && std::abs(a - e) <= tolerance;
         if (!close && reported++ < 5)
             ADD_FAILURE() << name << " sample " << i << ": " << a << " against " << e;
@@ -324,6 +353,9 @@ TEST(Ambience, TailsThatFallTooFastGetRoomOnTheHalvingGrid)
         {"own room at -30 dB", withRoom(wet, -30.0, ownRoom), -32.5, -30.5},
         {"own room at -25 dB", withRoom(wet, -25.0, ownRoom), -27.5, -25.5},
         {"long room at -12 dB", withRoom(wet, -12.0), -20.078125 - 1e-4, -20.078125 + 1e-4},
+        // The median phrase's room counts, not the mean (-31.7 dB): the second phrase, at -30 dB,
+        // ends twice (its voice dips just before it stops), so it holds both middle places.
+        {"rooms of -25 .. -40 dB", withRoomPerPhrase(wet, {-25.0, -30.0, -26.0, -39.0, -40.0}), -32.5, -30.5},
     };
     for (const auto& c : cases)
     {
@@ -355,6 +387,36 @@ TEST(Ambience, TailsThatFallTooFastGetRoomOnTheHalvingGrid)
     }
 }
 
+TEST(Ambience, RoomIsAddedOnlyWhenTheTailsFallHalfADecibelBeyondTheTarget)
+{
+    // Both takes with the stage's own room, the restored take's a little quieter: its tails
+    // then fall a little faster. The target lies 1.5 dB below the dry take's tail drop.
+    const std::vector<float> phrases = phrasesStoppingDead(6 * 48000, 0.5);
+    const std::vector<float> room = makeRoomImpulse(0.22, 1.5);
+    const std::vector<float> dry = withRoom(phrases, -30.0, room);
+    int seen[2] = {0, 0};
+    for (double wetRoomDb : {-30.5, -31.0, -31.5, -31.8, -32.2, -32.5, -33.0, -34.0})
+    {
+        const std::vector<float> wet = withRoom(phrases, wetRoomDb, room);
+        double gainDb = 0.0;
+        Tails tails;
+        plainAmbience(dry, wet, &gainDb, &tails);
+        ASSERT_TRUE(std::isfinite(tails.target) && std::isfinite(tails.current)) << wetRoomDb;
+        const double below = tails.target - tails.current; // how far the tails fall beyond the target
+        if (std::abs(below - 0.5) < 0.05)
+            continue; // too near the mark to tell
+        const bool expectRoom = below > 0.5;
+        ++seen[expectRoom];
+        const std::vector<float> out = restoreAmbience(dry, wet, 1.5, -20.0, -40.0);
+        EXPECT_EQ(out != wet, expectRoom)
+            << wetRoomDb << " dB room, tails " << below << " dB beyond the target";
+    }
+    // The fixture holds takes on both sides of the mark, with some that fall beyond the
+    // target by less than 0.5 dB.
+    EXPECT_GT(seen[0], 0);
+    EXPECT_GT(seen[1], 0);
+}
+
 TEST(Ambience, ALongerRestoredTakeGetsRoomOverAllOfIt)
 {
     const std::vector<float> wet = phrasesStoppingDead(6 * 48000, 1.6); // peaks above full scale
@@ -368,7 +430,8 @@ TEST(Ambience, ALongerRestoredTakeGetsRoomOverAllOfIt)
     expectWithinFloatStep(out, plain, "longer wet");
     // The last phrase's tail, beyond the dry take's end, carries room too.
     double added = 0.0;
-    for (std::size_t i = static_cast<std::size_t>(5.5 * 48000); i < static_cast<std::size_t>(5.7 * 48000); ++i)
+    for (std::size_t i = static_cast<std::size_t>(5.5 * 48000); i < static_cast<std::size_t>(5.7 * 48000);
+         ++i)
         added += std::abs(static_cast<double>(out[i]) - wet[i]);
     EXPECT_GT(added, 0.0);
 }

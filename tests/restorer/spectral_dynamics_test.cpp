@@ -2,6 +2,8 @@
 #include "restorer/transient_detail.h"
 
 #include "dsp/fft.h"
+#include "dsp/parallel_for.h"
+#include "restorer/ambience.h"
 
 #include "test_signals.h"
 
@@ -27,14 +29,15 @@ constexpr Settings stage6{1.0, 0.08, 9.0, 1500.0, 16000.0, 12.0, 256, 32, 0.5};
 
 std::vector<float> run(const std::vector<float>& dry, const std::vector<float>& wet, const Settings& s)
 {
-    return matchSpectralDynamics(dry, wet, s.amount, s.windowSeconds, s.limitDb, s.lowHz, s.highHz, s.marginDb,
-                                 s.size, s.hop, s.octaveWidth);
+    return matchSpectralDynamics(dry, wet, s.amount, s.windowSeconds, s.limitDb, s.lowHz, s.highHz,
+                                 s.marginDb, s.size, s.hop, s.octaveWidth);
 }
 
 // The stage evaluated plainly: every frame's levels of the whole take held at once, one
 // transform per frame, one thread. gainsOut receives the applied dB gains frame by frame.
 std::vector<float> plainSpectralDynamics(const std::vector<float>& dry, const std::vector<float>& wet,
-                                         const Settings& s, std::vector<std::vector<double>>* gainsOut = nullptr)
+                                         const Settings& s,
+                                         std::vector<std::vector<double>>* gainsOut = nullptr)
 {
     const int n = s.size, b = n / 2 + 1;
     const int u = static_cast<int>(std::min(dry.size(), wet.size()));
@@ -195,7 +198,8 @@ std::vector<float> plainSpectralDynamics(const std::vector<float>& dry, const st
 }
 
 // Within 1e-7, or one float step where the expected value is 1 or more; NaN never passes.
-void expectClose(const std::vector<float>& actual, const std::vector<float>& expected, const std::string& name)
+void expectClose(const std::vector<float>& actual, const std::vector<float>& expected,
+                 const std::string& name)
 {
     ASSERT_EQ(actual.size(), expected.size()) << name;
     int reported = 0;
@@ -237,11 +241,13 @@ TEST(SpectralDynamics, BandWeightEdges)
     {
         double f, lowHz, highHz, weight;
     } cases[] = {
-        {0.0, 150.0, 16000.0, 0.0},      {105.0, 150.0, 16000.0, 0.0},    {127.5, 150.0, 16000.0, 0.5},
-        {150.0, 150.0, 16000.0, 1.0},    {1000.0, 150.0, 16000.0, 1.0},   {16000.0, 150.0, 16000.0, 1.0},
-        {17600.0, 150.0, 16000.0, 0.5},  {19200.0, 150.0, 16000.0, 0.0},  {23000.0, 150.0, 16000.0, 0.0},
-        {1050.0, 1500.0, 16000.0, 0.0},  {1275.0, 1500.0, 16000.0, 0.5},  {1500.0, 1500.0, 16000.0, 1.0},
-        {46.875, 150.0, 16000.0, 0.0},   {140.625, 150.0, 16000.0, 35.625 / 45.0},
+        {0.0, 150.0, 16000.0, 0.0},     {105.0, 150.0, 16000.0, 0.0},
+        {127.5, 150.0, 16000.0, 0.5},   {150.0, 150.0, 16000.0, 1.0},
+        {1000.0, 150.0, 16000.0, 1.0},  {16000.0, 150.0, 16000.0, 1.0},
+        {17600.0, 150.0, 16000.0, 0.5}, {19200.0, 150.0, 16000.0, 0.0},
+        {23000.0, 150.0, 16000.0, 0.0}, {1050.0, 1500.0, 16000.0, 0.0},
+        {1275.0, 1500.0, 16000.0, 0.5}, {1500.0, 1500.0, 16000.0, 1.0},
+        {46.875, 150.0, 16000.0, 0.0},  {140.625, 150.0, 16000.0, 35.625 / 45.0},
     };
     for (const auto& c : cases)
         EXPECT_NEAR(spectralDynamicsBandWeight(c.f, c.lowHz, c.highHz), c.weight, 1e-12) << c.f;
@@ -464,4 +470,28 @@ TEST(TransientDetail, ChunksAreDetailedAndCrossFaded)
     ASSERT_EQ(withEnd.size(), longer.size());
     for (std::size_t i = 1440000; i < longer.size(); ++i)
         ASSERT_EQ(withEnd[i], 0.5f);
+}
+
+TEST(RepairStagesFourToSix, TheThreadCountNeverChangesTheResult)
+{
+    const Pair p = movingPair(5 * 48000 + 123, 2.0);
+    std::vector<float> silentTails = p.wet;
+    for (std::size_t i = 0; i < silentTails.size(); ++i)
+        if (std::fmod(static_cast<double>(i) / 48000.0, 1.25) > 0.8)
+            silentTails[i] = 0.0f;
+    auto all = [&]
+    {
+        return std::vector<std::vector<float>>{restoreAmbience(p.dry, silentTails, 1.5, -20.0, -40.0),
+                                               run(p.dry, p.wet, stage5), run(p.dry, p.wet, stage6),
+                                               matchTransientDetail(p.dry, p.wet, 1.0, 9.0)};
+    };
+    const int budget = offlineThreadCount();
+    const auto pooled = all();
+    setOfflineThreadCount(1);
+    const auto serial = all();
+    setOfflineThreadCount(budget);
+    ASSERT_EQ(pooled.size(), serial.size());
+    for (std::size_t i = 0; i < pooled.size(); ++i)
+        EXPECT_EQ(pooled[i], serial[i]) << "stage " << i;
+    EXPECT_NE(pooled[0], silentTails); // room was added
 }
