@@ -193,6 +193,8 @@ int main()
                     job.seconds / takeSeconds, targetRealTime);
         std::printf("  %-30s %8.2f cores (budget %d)\n", "average busy cores", job.busyCores(), threadBudget);
         std::printf("  %-30s %8.2f cores\n", "busiest quarter second", busiestCores);
+        std::printf("  %-30s %8.3f s (%.4f x real time over the budget's cores)\n", "CPU time, all threads",
+                    job.cpu, job.cpu / threadBudget / takeSeconds);
         std::printf("  %-30s %8.3f GB (target at most %.1f GB)\n", "peak resident memory", jobPeak,
                     targetPeakGb);
         std::printf("  %-30s %8.3f GB\n", "(resident before the job)", before);
