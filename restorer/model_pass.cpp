@@ -80,8 +80,19 @@ double toDb(const std::complex<double>& z)
     return 20.0 * std::log10(std::abs(z) + 1e-9);
 }
 
+// cos and sin of atan2(z.imag, z.real): z over its magnitude; a zero z has the angle atan2
+// gives it, 0 or pi by the sign of its real zero.
+std::complex<double> unitOf(std::complex<double> z)
+{
+    const double r = std::abs(z);
+    if (r > 0.0)
+        return {z.real() / r, z.imag() / r};
+    return {std::signbit(z.real()) ? -1.0 : 1.0, 0.0};
+}
+
 // One bin of the blend: log-domain magnitude mix, phase from dry where both spectra stand
-// well above their noise floors and from the model output where either does not.
+// well above their noise floors and from the model output where either does not. The phases
+// are mixed as unit vectors, which is what the cosines and sines of the angles are.
 std::complex<double> blendedBin(std::complex<double> dz, std::complex<double> wz, double floorDry,
                                 double floorWet, double amount)
 {
@@ -91,12 +102,10 @@ std::complex<double> blendedBin(std::complex<double> dz, std::complex<double> wz
                               std::clamp((dbDry - floorDry - 12.0) / 6.0, 0.0, 1.0);
     const double magnitude =
         std::exp((1.0 - amount) * std::log(std::abs(dz) + 1e-7) + amount * std::log(std::abs(wz) + 1e-7));
-    const double phaseDry = std::atan2(dz.imag(), dz.real());
-    const double phaseWet = std::atan2(wz.imag(), wz.real());
-    const double phase =
-        std::atan2((1.0 - confidence) * std::sin(phaseWet) + confidence * std::sin(phaseDry),
-                   (1.0 - confidence) * std::cos(phaseWet) + confidence * std::cos(phaseDry));
-    return std::polar(magnitude, phase);
+    const std::complex<double> phaseWet = unitOf(wz);
+    const std::complex<double> phase =
+        confidence > 0.0 ? unitOf((1.0 - confidence) * phaseWet + confidence * unitOf(dz)) : phaseWet;
+    return magnitude * phase;
 }
 
 std::vector<double> noiseFloors(const std::vector<std::complex<double>>& spectrum, int frames)

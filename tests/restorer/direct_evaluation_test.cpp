@@ -6,6 +6,7 @@
 #include "restorer/level_envelope.h"
 #include "restorer/long_term_spectrum.h"
 #include "restorer/low_band.h"
+#include "restorer/model_pass.h"
 
 #include "test_signals.h"
 #include "tests/dsp/reference/close_to_direct.h"
@@ -335,4 +336,119 @@ TEST(DirectEvaluation, ComparisonFailsOnNonFiniteValuesAndHoldsOneFloatStepAbove
         EXPECT_EQ(static_cast<bool>(close_to_direct::matchesDirect(c.fast, c.direct)), c.passes)
             << (c.fast.empty() ? 0.0f : c.fast[0]);
     EXPECT_TRUE(std::isnan(test_signals::maxAbsDifference({0.0f, nan}, {0.0f, 0.0f})));
+}
+
+namespace
+{
+// The model pass's dry blend, one frame and one bin at a time, with the phases taken through
+// atan2, sin and cos as written.
+std::vector<double> directBlendWithDry(const std::vector<double>& dry, const std::vector<double>& wet,
+                                       double amount)
+{
+    const int n = 1024, hopSize = 256, bins = 513;
+    std::vector<double> s(n);
+    double sum = 0.0;
+    for (int m = 0; m < n; ++m)
+        sum += s[m] = std::sqrt(0.5 - 0.5 * std::cos(2.0 * pi * m / n));
+    const long long length = static_cast<long long>(dry.size());
+    const long long pad = (hopSize - length % hopSize) % hopSize;
+    const int frames = static_cast<int>((length + pad) / hopSize + 1);
+    auto analyse = [&](const std::vector<double>& v)
+    {
+        std::vector<Spectrum> rows(frames);
+        for (int i = 0; i < frames; ++i)
+        {
+            Spectrum f(n);
+            for (int m = 0; m < n; ++m)
+            {
+                const long long j = 1LL * i * hopSize - 512 + m;
+                f[m] = j >= 0 && j < length ? v[j] * s[m] : 0.0;
+            }
+            fftInPlace(f, false);
+            rows[i].assign(f.begin(), f.begin() + bins);
+            for (auto& z : rows[i])
+                z /= sum;
+        }
+        return rows;
+    };
+    const std::vector<Spectrum> d = analyse(dry), w = analyse(wet);
+    auto db = [](std::complex<double> z) { return 20.0 * std::log10(std::abs(z) + 1e-9); };
+    auto floors = [&](const std::vector<Spectrum>& x)
+    {
+        std::vector<double> f(bins);
+        for (int k = 0; k < bins; ++k)
+        {
+            std::vector<double> column(frames);
+            for (int i = 0; i < frames; ++i)
+                column[i] = db(x[i][k]);
+            std::sort(column.begin(), column.end());
+            const double q = (frames - 1) * 0.1;
+            const int e = static_cast<int>(q);
+            f[k] = column[e];
+            if (q - e > 0.0 && e + 1 < frames)
+                f[k] += (column[e + 1] - column[e]) * (q - e);
+        }
+        return f;
+    };
+    const std::vector<double> floorD = floors(d), floorW = floors(w);
+    std::vector<double> ola(length + pad + n, 0.0), norm(length + pad + n, 0.0);
+    for (int i = 0; i < frames; ++i)
+    {
+        Spectrum f(n);
+        for (int k = 0; k < bins; ++k)
+        {
+            const std::complex<double> dz = d[i][k], wz = w[i][k];
+            const double h = std::clamp((db(wz) - floorW[k] - 12.0) / 6.0, 0.0, 1.0) *
+                             std::clamp((db(dz) - floorD[k] - 12.0) / 6.0, 0.0, 1.0);
+            const double magnitude = std::exp((1.0 - amount) * std::log(std::abs(dz) + 1e-7) +
+                                              amount * std::log(std::abs(wz) + 1e-7));
+            const double pd = std::atan2(dz.imag(), dz.real()), pw = std::atan2(wz.imag(), wz.real());
+            const double phase = std::atan2((1.0 - h) * std::sin(pw) + h * std::sin(pd),
+                                            (1.0 - h) * std::cos(pw) + h * std::cos(pd));
+            f[k] = std::polar(magnitude, phase) * sum;
+        }
+        for (int k = 513; k < n; ++k)
+            f[k] = std::conj(f[n - k]);
+        f[0] = f[0].real();
+        f[512] = f[512].real();
+        fftInPlace(f, true);
+        for (int m = 0; m < n; ++m)
+        {
+            ola[1LL * i * hopSize + m] += s[m] * f[m].real();
+            norm[1LL * i * hopSize + m] += s[m] * s[m];
+        }
+    }
+    std::vector<double> out(length);
+    for (long long j = 0; j < length; ++j)
+        out[j] = ola[j + 512] / (norm[j + 512] > 1e-10 ? norm[j + 512] : 1.0);
+    return out;
+}
+} // namespace
+
+TEST(DirectEvaluation, DryBlendMatchesThePlainEvaluation)
+{
+    // A voice against a louder, differently breathing restored take (both pass full scale),
+    // with a stretch of digital silence in both and a wet take that runs on past dry.
+    const struct
+    {
+        std::size_t length;
+        double gain;
+    } cases[] = {{96000 + 77, 1.0}, {40000, 4.0}};
+    for (const auto& c : cases)
+    {
+        const std::vector<float> voice = test_signals::voice(c.length, 48000.0, 5);
+        const std::vector<float> breath = test_signals::noise(c.length + 3000, 0.02, 6);
+        std::vector<double> dry(c.length), wet(c.length + 3000);
+        for (std::size_t i = 0; i < wet.size(); ++i)
+        {
+            const bool silent = i >= c.length / 3 && i < c.length / 3 + 6000;
+            if (i < c.length)
+                dry[i] = silent ? 0.0 : c.gain * voice[i];
+            wet[i] = silent ? 0.0 : c.gain * (1.3 * (i < c.length ? voice[i] : 0.0f) + breath[i]);
+        }
+        const std::vector<double> fast = blendWithDry(dry, wet, 0.85);
+        const std::vector<double> direct = directBlendWithDry(dry, wet, 0.85);
+        EXPECT_TRUE(close_to_direct::matchesDirect(fast, direct)) << c.length;
+        EXPECT_GT(close_to_direct::maxAbsDifference(direct, dry), 1e-2) << c.length;
+    }
 }
