@@ -198,6 +198,11 @@ int main()
         std::printf("  %-30s %8.3f GB (target at most %.1f GB)\n", "peak resident memory", jobPeak,
                     targetPeakGb);
         std::printf("  %-30s %8.3f GB\n", "(resident before the job)", before);
+        // The first job grows the runtime's arena to a full chunk; a later one finds it ready.
+        BusiestQuarter busiestAgain;
+        report("whole job, once more",
+               measure([&] { whole = restoreVocalTake(restorer, take, takeRate, all, {}); }));
+        std::printf("  %-30s %8.2f cores\n", "busiest quarter second", busiestAgain.cores());
     }
     catch (const std::exception& e)
     {
