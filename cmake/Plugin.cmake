@@ -43,7 +43,6 @@ target_link_libraries(MirelaneStudio
         mirelane_renders
         mirelane_resources
         PkgConfig::MIRELANE_CODECS
-        PkgConfig::MIRELANE_FFMPEG
     PUBLIC
         juce::juce_recommended_config_flags
         juce::juce_recommended_warning_flags)
