@@ -24,3 +24,9 @@ foreach(_deliverable MirelaneStudio_VST3 MirelaneStudio_Standalone)
                 "$<TARGET_FILE_DIR:${_deliverable}>"
         VERBATIM)
 endforeach()
+
+# A misbehaving stand-in for the decoding programs, for the processor tests.
+add_executable(mirelane-decode-double "${PROJECT_SOURCE_DIR}/tests/processor/decoder_double/decoder_double.cpp")
+target_include_directories(mirelane-decode-double PRIVATE "${PROJECT_SOURCE_DIR}")
+set_target_properties(mirelane-decode-double PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${MIRELANE_BIN_DIR}")
+add_dependencies(mirelane_decoders mirelane-decode-double)

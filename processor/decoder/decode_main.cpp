@@ -9,6 +9,7 @@
 #include "processor/decoder/audio_source.h"
 #include "processor/decoder/decoded_stream.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,8 +26,11 @@ namespace
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool limitAddressSpace = false; // the sanitizers reserve terabytes of shadow memory
+constexpr bool quiet = false;             // and their reports go to standard error
 #else
 constexpr bool limitAddressSpace = true;
+// The decoders' own complaints about damaged files would end up in the host's log.
+constexpr bool quiet = true;
 #endif
 // Far above what 180 s at the highest rate needs, far below what would trouble the machine.
 constexpr rlim_t maxAddressSpace = rlim_t(3) << 30;
@@ -175,6 +179,16 @@ int main(int argc, char** argv)
     {
         const rlimit space{maxAddressSpace, maxAddressSpace};
         setrlimit(RLIMIT_AS, &space);
+    }
+
+    if (quiet)
+    {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0)
+        {
+            dup2(null, STDERR_FILENO);
+            close(null);
+        }
     }
 
     std::int64_t maxFrames = 0;
