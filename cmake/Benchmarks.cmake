@@ -11,6 +11,7 @@ function(mirelane_add_benchmarks folder)
     endforeach()
 endfunction()
 
+mirelane_add_benchmarks(bench/dsp mirelane_dsp mirelane_dsp_reference)
 mirelane_add_benchmarks(bench/restorer mirelane_restorer)
 mirelane_add_benchmarks(bench/renders mirelane_renders)
 if(NOT MIRELANE_DSP_ONLY)

@@ -40,6 +40,7 @@ target_link_libraries(MirelaneStudio
         juce::juce_audio_formats
         juce::juce_dsp
         juce::juce_gui_extra
+        mirelane_restorer
         mirelane_renders
         mirelane_resources
         PkgConfig::MIRELANE_CODECS
@@ -66,4 +67,4 @@ target_include_directories(mirelane_plugin_test_support INTERFACE
     $<TARGET_PROPERTY:MirelaneStudio,INCLUDE_DIRECTORIES>)
 target_compile_definitions(mirelane_plugin_test_support INTERFACE
     $<TARGET_PROPERTY:MirelaneStudio,COMPILE_DEFINITIONS>)
-target_link_libraries(mirelane_plugin_test_support INTERFACE MirelaneStudio mirelane_renders mirelane_resources)
+target_link_libraries(mirelane_plugin_test_support INTERFACE MirelaneStudio mirelane_restorer mirelane_renders mirelane_resources)

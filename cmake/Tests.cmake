@@ -41,6 +41,11 @@ function(mirelane_add_test_suite name folder)
         WORKING_DIRECTORY "${CMAKE_BINARY_DIR}")
 endfunction()
 
+# The direct evaluations that the fast paths are checked against, for the tests and benchmarks.
+add_library(mirelane_dsp_reference STATIC "${PROJECT_SOURCE_DIR}/tests/dsp/reference/direct_resampler.cpp")
+target_include_directories(mirelane_dsp_reference PUBLIC "${PROJECT_SOURCE_DIR}/tests/dsp/reference")
+
+mirelane_add_test_suite(dsp_tests tests/dsp mirelane_dsp mirelane_dsp_reference)
 mirelane_add_test_suite(restorer_tests tests/restorer mirelane_restorer)
 mirelane_add_test_suite(renders_tests tests/renders mirelane_renders)
 if(NOT MIRELANE_DSP_ONLY)

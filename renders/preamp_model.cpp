@@ -1,6 +1,6 @@
 #include "renders/preamp_model.h"
 
-#include "restorer/parallel_for.h"
+#include "dsp/parallel_for.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 #include "renders/proximity_eq.h"
 
-#include "renders/fft_convolution.h"
-#include "restorer/fft.h"
-#include "restorer/stft.h"
+#include "dsp/fft_convolution.h"
+#include "dsp/fft.h"
+#include "dsp/stft.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "restorer/level_envelope.h"
 
-#include "restorer/parallel_for.h"
-#include "restorer/percentile.h"
+#include "dsp/parallel_for.h"
+#include "dsp/percentile.h"
 
 #include <algorithm>
 #include <cmath>

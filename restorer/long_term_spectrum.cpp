@@ -1,8 +1,8 @@
 #include "restorer/long_term_spectrum.h"
 
-#include "restorer/fft.h"
-#include "restorer/parallel_for.h"
-#include "restorer/stft.h"
+#include "dsp/fft.h"
+#include "dsp/parallel_for.h"
+#include "dsp/stft.h"
 
 #include <algorithm>
 #include <cmath>

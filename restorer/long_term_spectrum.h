@@ -1,6 +1,6 @@
 #pragma once
 
-#include "restorer/target_curve.h"
+#include "dsp/target_curve.h"
 
 #include <cstddef>
 #include <vector>

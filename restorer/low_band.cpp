@@ -1,7 +1,7 @@
 #include "restorer/low_band.h"
 
-#include "restorer/percentile.h"
-#include "restorer/stft.h"
+#include "dsp/percentile.h"
+#include "dsp/stft.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
 #include "restorer/model_pass.h"
 
-#include "restorer/fft.h"
-#include "restorer/parallel_for.h"
+#include "dsp/fft.h"
+#include "dsp/parallel_for.h"
 #include "restorer/runtime_loader.h"
-#include "restorer/stft.h"
+#include "dsp/stft.h"
 #include "restorer/vocal_restorer.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "restorer/vocal_restorer.h"
 
 #include "restorer/runtime_loader.h"
-#include "restorer/stft.h"
+#include "dsp/stft.h"
 
 #include <utility>
 

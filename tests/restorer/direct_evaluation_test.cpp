@@ -2,7 +2,7 @@
 // checked against a plain, single-threaded, one-frame-at-a-time evaluation of the same
 // formulas.
 
-#include "restorer/fft.h"
+#include "dsp/fft.h"
 #include "restorer/level_envelope.h"
 #include "restorer/long_term_spectrum.h"
 #include "restorer/low_band.h"

@@ -1,8 +1,8 @@
-#include "restorer/fft.h"
+#include "dsp/fft.h"
 #include "restorer/level_envelope.h"
 #include "restorer/long_term_spectrum.h"
 #include "restorer/low_band.h"
-#include "restorer/percentile.h"
+#include "dsp/percentile.h"
 
 #include "test_signals.h"
 

@@ -1,7 +1,7 @@
 #include "restorer/level_envelope.h"
 #include "restorer/long_term_spectrum.h"
 #include "restorer/low_band.h"
-#include "restorer/resampler.h"
+#include "dsp/resampler.h"
 #include "restorer/restore_job.h"
 #include "restorer/vocal_restorer.h"
 

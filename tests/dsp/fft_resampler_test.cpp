@@ -1,5 +1,6 @@
-#include "restorer/fft.h"
-#include "restorer/resampler.h"
+#include "dsp/fft.h"
+#include "dsp/resampler.h"
+#include "direct_resampler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "renders/fft_convolution.h"
+#include "dsp/fft_convolution.h"
 
-#include "restorer/fft.h"
+#include "dsp/fft.h"
 
 #include <algorithm>
 #include <complex>

@@ -6,8 +6,3 @@
 // input position k * sourceRate / targetRate; the input is left untouched.
 std::vector<float> resampleWindowedSinc(const std::vector<float>& input, double sourceRate,
                                         double targetRate);
-
-// The same kernel with every tap's sines and cosines evaluated directly, one thread:
-// the reference that resampleWindowedSinc is checked against.
-std::vector<float> resampleWindowedSincDirect(const std::vector<float>& input, double sourceRate,
-                                              double targetRate);

@@ -1,4 +1,4 @@
-#include "renders/fft_convolution.h"
+#include "dsp/fft_convolution.h"
 
 #include <gtest/gtest.h>
 

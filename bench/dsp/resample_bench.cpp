@@ -1,5 +1,6 @@
 // Times resampleWindowedSinc on a 180-second take in both directions between 44.1 and 48 kHz.
-#include "restorer/resampler.h"
+#include "dsp/resampler.h"
+#include "direct_resampler.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,7 +1,7 @@
-#include "restorer/stft.h"
+#include "dsp/stft.h"
 
-#include "restorer/fft.h"
-#include "restorer/parallel_for.h"
+#include "dsp/fft.h"
+#include "dsp/parallel_for.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "restorer/resampler.h"
+#include "dsp/resampler.h"
 
-#include "restorer/parallel_for.h"
+#include "dsp/parallel_for.h"
 
 #include <algorithm>
 #include <cmath>
@@ -153,38 +153,5 @@ std::vector<float> resampleWindowedSinc(const std::vector<float>& input, double 
     // Every output sample is computed on its own, so the split does not change the result.
     parallelFor(m, 1 << 15,
                 [&](int first, int last) { resampleRange(input, output, kernel, tables, first, last); });
-    return output;
-}
-
-std::vector<float> resampleWindowedSincDirect(const std::vector<float>& input, double sourceRate,
-                                              double targetRate)
-{
-    if (std::abs(sourceRate - targetRate) < 1e-6 || input.empty())
-        return input;
-
-    const Kernel kernel = kernelFor(sourceRate, targetRate);
-    const double r = kernel.r;
-    const double fc = kernel.fc;
-    const int h = kernel.h;
-    const int n = static_cast<int>(input.size());
-    const int m = outputLength(input.size(), r);
-    std::vector<float> output(static_cast<std::size_t>(std::max(m, 0)), 0.0f);
-
-    for (int k = 0; k < m; ++k)
-    {
-        const double t = k / r;
-        const int u = static_cast<int>(std::floor(t));
-        const int j0 = std::max(u - h + 1, 0);
-        const int j1 = std::min(u + h, n - 1);
-        double acc = 0.0;
-        for (int j = j0; j <= j1; ++j)
-        {
-            const double d = t - j;
-            const double window = 0.42 + 0.5 * std::cos(pi * d / h) + 0.08 * std::cos(2.0 * pi * d / h);
-            const double s = std::abs(d) < 1e-9 ? 1.0 : std::sin(pi * fc * d) / (pi * fc * d);
-            acc += input[static_cast<std::size_t>(j)] * s * window * fc;
-        }
-        output[static_cast<std::size_t>(k)] = static_cast<float>(acc);
-    }
     return output;
 }

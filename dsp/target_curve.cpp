@@ -1,4 +1,4 @@
-#include "restorer/target_curve.h"
+#include "dsp/target_curve.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "restorer/fft.h"
+#include "dsp/fft.h"
 
 #include <cmath>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "restorer/percentile.h"
+#include "dsp/percentile.h"
 
 #include <algorithm>
 #include <cmath>
