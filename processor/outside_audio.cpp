@@ -175,6 +175,18 @@ class Child
     }
 };
 
+// A descriptor above the three standard ones (a host may have closed those, and the next open
+// would take their numbers), so that moving descriptors onto 0 and 1 in the child can never
+// overwrite one still to be moved.
+int aboveStandardStreams(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
 int millisecondsLeft(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -233,8 +245,10 @@ bool runDecodingProgram(const char* programName, const char* container, const ch
     int ends[2] = {-1, -1};
     if (pipe2(ends, O_CLOEXEC) != 0)
         return false;
-    FileDescriptor readEnd(ends[0]);
-    FileDescriptor writeEnd(ends[1]);
+    FileDescriptor readEnd(aboveStandardStreams(ends[0]));
+    FileDescriptor writeEnd(aboveStandardStreams(ends[1]));
+    if (!readEnd.valid() || !writeEnd.valid())
+        return false;
     fcntl(readEnd.get(), F_SETPIPE_SZ, pipeBytes);
     fcntl(readEnd.get(), F_SETFL, fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
 
@@ -343,7 +357,8 @@ bool decodeDroppedFile(const juce::File& file, double maxSeconds, OutsideAudio& 
 
     // Non-blocking, so that a dropped pipe or device can't stall the open; only plain files
     // are read.
-    FileDescriptor input(open(file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    FileDescriptor input(aboveStandardStreams(
+        open(file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)));
     struct stat status{};
     if (!input.valid() || fstat(input.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return false;
@@ -357,7 +372,7 @@ bool decodeStoredFlac(const void* data, std::size_t size, juce::int64 maxFrames,
 {
     if (data == nullptr || size == 0 || maxFrames <= 0)
         return false;
-    FileDescriptor input(memfd_create("mirelane-take", MFD_CLOEXEC));
+    FileDescriptor input(aboveStandardStreams(memfd_create("mirelane-take", MFD_CLOEXEC)));
     if (!input.valid())
         return false;
     const auto* p = static_cast<const char*>(data);

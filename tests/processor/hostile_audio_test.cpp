@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -362,4 +363,22 @@ TEST(OutsideAudio, OnlyPlainFilesOfTheAcceptedExtensionsAreRead)
             EXPECT_EQ(p.processor->failureMessage, "can't read " + c.file.getFileName());
         }
     }
+}
+
+// Some hosts run plug-ins in processes whose standard streams are closed; the descriptors the
+// decoding program is handed must not collide with the numbers it is handed them as.
+TEST(OutsideAudioDeathTest, WorksInAProcessWithoutStandardStreams)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            close(STDIN_FILENO);
+            close(STDOUT_FILENO);
+            close(STDERR_FILENO);
+            auto processor = makeQuietProcessor();
+            const bool imported =
+                processor->importAudioFile(fixture("tone.flac")) && processor->importSamples.size() == 44100u;
+            std::_Exit(imported ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
