@@ -10,6 +10,8 @@
 #include "processor/decoder/decoded_stream.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,6 +36,9 @@ constexpr bool quiet = true;
 #endif
 // Far above what 180 s at the highest rate needs, far below what would trouble the machine.
 constexpr rlim_t maxAddressSpace = rlim_t(3) << 30;
+// The plug-in kills a program that overruns its time limit; should the plug-in itself be gone,
+// this ends an endless loop all the same.
+constexpr rlim_t maxCpuSeconds = 60;
 
 bool writeAll(const void* data, size_t size)
 {
@@ -175,6 +180,10 @@ int main(int argc, char** argv)
     // A crash here is expected now and then: it must not leave core files in the host's folder.
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
+    const rlimit cpu{maxCpuSeconds, maxCpuSeconds};
+    setrlimit(RLIMIT_CPU, &cpu);
+    // Nobody reads the output once the plug-in's thread that started this program is gone.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (limitAddressSpace)
     {
         const rlimit space{maxAddressSpace, maxAddressSpace};
