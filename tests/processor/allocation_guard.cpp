@@ -14,7 +14,9 @@
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define MIRELANE_COUNT_THROUGH_SANITIZER_HOOKS 1
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtimes' hook interface (GCC does not always install its header).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, std::size_t),
+                                                         void (*freeHook)(const volatile void*));
 #endif
 
 namespace
