@@ -25,3 +25,5 @@ endforeach()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MIRELANE_CODECS REQUIRED IMPORTED_TARGET flac ogg vorbis vorbisenc vorbisfile)
 pkg_check_modules(MIRELANE_FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
+# FFTW (single precision) as the FFT engine of JUCE's dsp module, for the real-time convolution.
+pkg_check_modules(MIRELANE_FFTW REQUIRED IMPORTED_TARGET fftw3f)

@@ -31,7 +31,8 @@ target_compile_definitions(MirelaneStudio
         JUCE_USE_MP3AUDIOFORMAT=1
         JUCE_INCLUDE_FLAC_CODE=0
         JUCE_INCLUDE_OGGVORBIS_CODE=0
-        JUCE_STANDALONE_FILTER_WINDOW_USE_KIOSK_MODE=0)
+        JUCE_STANDALONE_FILTER_WINDOW_USE_KIOSK_MODE=0
+        JUCE_DSP_USE_STATIC_FFTW=1)
 
 target_link_libraries(MirelaneStudio
     PRIVATE
@@ -44,6 +45,7 @@ target_link_libraries(MirelaneStudio
         mirelane_renders
         mirelane_resources
         PkgConfig::MIRELANE_CODECS
+        PkgConfig::MIRELANE_FFTW
     PUBLIC
         juce::juce_recommended_config_flags
         juce::juce_recommended_warning_flags)

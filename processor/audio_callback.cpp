@@ -133,9 +133,12 @@ void MirelaneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mid
 
     // Renders already carry the voicing; the live input and a take without renders get it here.
     juce::dsp::AudioBlock<float> block(buffer);
+    const bool voicingBypassed = !micOn || rendersPlayed;
+    for (int start = 0; start < n; start += voicingStep)
     {
-        juce::dsp::ProcessContextReplacing<float> context(block);
-        context.isBypassed = !micOn || rendersPlayed;
+        juce::dsp::AudioBlock<float> part = block.getSubBlock((size_t)start, (size_t)std::min(voicingStep, n - start));
+        juce::dsp::ProcessContextReplacing<float> context(part);
+        context.isBypassed = voicingBypassed;
         voicingConvolution.process(context);
     }
 

@@ -75,7 +75,8 @@ void MirelaneProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamp
     voicingConvolution.reset();
     const juce::dsp::ProcessSpec spec{fs, (juce::uint32)maximumExpectedSamplesPerBlock,
                                       (juce::uint32)getTotalNumOutputChannels()};
-    voicingConvolution.prepare(spec);
+    voicingStep = juce::jlimit(1, voicingSubBlock, maximumExpectedSamplesPerBlock);
+    voicingConvolution.prepare({fs, (juce::uint32)voicingStep, spec.numChannels});
 
     // The convolution installs (and resamples) the kernel on its own loader thread.
     const VoicingKernel kernel = voicingKernelForRate(fs);

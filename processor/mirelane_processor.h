@@ -147,7 +147,12 @@ class MirelaneProcessor : public juce::AudioProcessor, public juce::Thread, publ
     double emphasisA1 = 0.0;
     IronChannelState ironChannelState[2];
     juce::SmoothedValue<double, juce::ValueSmoothingTypes::Linear> ironSmoothed{0.15};
+    // The convolution's cost per call follows the block size it was prepared for, not the
+    // samples it is given, so it is prepared for short sub-blocks and fed in steps of at most
+    // voicingSubBlock samples, whatever maximum the host declares.
+    static constexpr int voicingSubBlock = 256;
     juce::dsp::Convolution voicingConvolution;
+    int voicingStep = voicingSubBlock;
     juce::dsp::Gain<float> outputGain;
 
     // Level peaks for the editor's meter.

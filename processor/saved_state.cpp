@@ -178,6 +178,28 @@ void MirelaneProcessor::getStateInformation(juce::MemoryBlock& destData)
         copyXmlToBinary(*xml, destData);
 }
 
+namespace
+{
+// The value-tree state skips a parameter whose stored value already matches its own, but an on/off
+// parameter keeps the raw value it was last given (0.37 reads back as 0.37 while it counts as off):
+// after a load every parameter reads back exactly what the state holds.
+void settleParametersOnStoredValues(juce::AudioProcessorValueTreeState& state, const juce::ValueTree& tree)
+{
+    for (const auto& child : tree)
+    {
+        if (!child.hasType("PARAM"))
+            continue;
+        const juce::var stored = child.getProperty("value");
+        auto* parameter = state.getParameter(child.getProperty("id").toString());
+        if (parameter == nullptr || stored.isVoid())
+            continue;
+        const float normalised = parameter->convertTo0to1((float)(double)stored);
+        if (parameter->getValue() != normalised)
+            parameter->setValueNotifyingHost(normalised);
+    }
+}
+} // namespace
+
 void MirelaneProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
     // Whatever the host hands over, nothing may escape into it.
@@ -197,6 +219,7 @@ void MirelaneProcessor::setStateInformation(const void* data, int sizeInBytes)
                 tree.removeChild(stored, nullptr);
             }
             parameters.replaceState(tree);
+            settleParametersOnStoredValues(parameters, tree);
         }
     }
     catch (...)

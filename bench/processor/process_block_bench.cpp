@@ -73,14 +73,14 @@ std::unique_ptr<Take> makeTake(bool withRenders)
 
 // Microseconds per block: the best of nine timed runs of about 2 s of audio each, as the least
 // disturbed by other work on the machine.
-double measure(Scene scene, int blockSize)
+double measure(Scene scene, int blockSize, int declaredMaximum)
 {
     MirelaneProcessor processor;
     PlayingTimeline timeline;
     processor.setPlayHead(&timeline);
     setPlain(processor, "mic", 1.0f);
     setPlain(processor, "iron", 0.5f);
-    processor.prepareToPlay(sampleRate, blockSize);
+    processor.prepareToPlay(sampleRate, declaredMaximum);
     if (scene != Scene::input)
     {
         processor.publishTake(makeTake(scene == Scene::takeWithRenders));
@@ -139,16 +139,23 @@ int main()
 {
     const juce::ScopedJuceInitialiser_GUI juce;
     std::printf("processBlock, stereo 48 kHz, voicing on, iron 0.5\n");
-    std::printf("%-36s %6s %12s %12s\n", "scene", "block", "us/block", "% deadline");
-    for (const Scene scene : {Scene::input, Scene::takeWithRenders, Scene::takeWithoutRenders})
+    std::printf("%-36s %8s %6s %12s %12s\n", "scene", "declared", "block", "us/block", "% deadline");
+    const auto row = [](Scene scene, int declared, int blockSize)
+    {
+        const double microseconds = measure(scene, blockSize, declared);
+        const double deadline = 1e6 * blockSize / sampleRate;
+        std::printf("%-36s %8d %6d %12.2f %11.3f%%\n", sceneName(scene), declared, blockSize, microseconds,
+                    100.0 * microseconds / deadline);
+        std::fflush(stdout);
+    };
+    // The voicing's cost must follow the blocks sent, not the maximum the host declared.
+    for (const int declared : {64, 512, 2048, 8192})
+        for (const int blockSize : {32, 64, 512, 2048})
+            if (blockSize <= declared)
+                row(Scene::input, declared, blockSize);
+    for (const Scene scene : {Scene::takeWithRenders, Scene::takeWithoutRenders})
         for (const int blockSize : {64, 512, 2048})
-        {
-            const double microseconds = measure(scene, blockSize);
-            const double deadline = 1e6 * blockSize / sampleRate;
-            std::printf("%-36s %6d %12.2f %11.3f%%\n", sceneName(scene), blockSize, microseconds,
-                        100.0 * microseconds / deadline);
-            std::fflush(stdout);
-        }
-    std::printf("target: at most 1%% of one core at 512 samples\n");
+            row(scene, blockSize, blockSize);
+    std::printf("targets: at most 1%% of one core for blocks of 64 samples and more, at most 0.5%% at 512\n");
     return 0;
 }

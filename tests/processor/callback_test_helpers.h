@@ -69,8 +69,8 @@ inline std::unique_ptr<Take> makeRampTake(size_t length, juce::int64 timelineSta
 // dry/wet cross-fade is over, so later bypassed blocks pass untouched.
 inline void settleVoicingBypassed(MirelaneProcessor& processor)
 {
-    juce::AudioBuffer<float> silence(processor.getTotalNumOutputChannels(), 512);
-    for (int i = 0; i < 20; ++i)
+    juce::AudioBuffer<float> silence(processor.getTotalNumOutputChannels(), processor.voicingStep);
+    for (int i = 0; i < 20 * 512 / processor.voicingStep; ++i)
     {
         silence.clear();
         juce::dsp::AudioBlock<float> block(silence);

@@ -23,9 +23,10 @@ template <typename Smoother> int stepsOfRamp(Smoother smoother)
 
 // Feeds silence through the processor's convolution until its loader has installed a kernel of
 // the given length; false if that never happens.
-bool waitForInstalledKernel(MirelaneProcessor& processor, int expectedSize, int blockSize)
+bool waitForInstalledKernel(MirelaneProcessor& processor, int expectedSize)
 {
-    juce::AudioBuffer<float> buffer(processor.getTotalNumOutputChannels(), blockSize);
+    // The convolution is prepared for sub-blocks of voicingStep samples, not the host's maximum.
+    juce::AudioBuffer<float> buffer(processor.getTotalNumOutputChannels(), processor.voicingStep);
     for (int attempt = 0; attempt < 2000; ++attempt)
     {
         buffer.clear();
@@ -69,7 +70,7 @@ TEST_P(PrepareToPlayAtRate, SetsKernelRampsPeakIntervalAndCaptureBuffer)
 
     EXPECT_EQ(processor.currentSampleRate, c.rate);
     EXPECT_STREQ(voicingKernelForRate(c.rate).fileName, c.kernelFile);
-    EXPECT_TRUE(waitForInstalledKernel(processor, c.installedKernelSize, 512))
+    EXPECT_TRUE(waitForInstalledKernel(processor, c.installedKernelSize))
         << "installed size " << processor.voicingConvolution.getCurrentIRSize();
 
     EXPECT_EQ(stepsOfRamp(processor.finishSmoothed), c.rampSteps);
@@ -105,8 +106,9 @@ TEST(PrepareToPlay, AtANominalRateTheKernelIsInstalledUnscaled)
         MirelaneProcessor processor;
         processor.prepareToPlay(rate, 512);
         const VoicingKernel kernel = voicingKernelForRate(rate);
-        ASSERT_TRUE(waitForInstalledKernel(processor, kernel.taps, 512));
-        juce::AudioBuffer<float> silence(2, 512);
+        ASSERT_TRUE(waitForInstalledKernel(processor, kernel.taps));
+        const int step = processor.voicingStep;
+        juce::AudioBuffer<float> silence(2, step);
         for (int i = 0; i < 40; ++i) // past the cross-fade into the new kernel
         {
             silence.clear();
@@ -115,16 +117,16 @@ TEST(PrepareToPlay, AtANominalRateTheKernelIsInstalledUnscaled)
         }
 
         const std::vector<float> taps = loadVoicingKernel(kernel);
-        juce::AudioBuffer<float> buffer(2, 512);
+        juce::AudioBuffer<float> buffer(2, step);
         double worst = 0.0;
-        for (int start = 0; start < kernel.taps; start += 512)
+        for (int start = 0; start < kernel.taps; start += step)
         {
             buffer.clear();
             if (start == 0)
                 buffer.setSample(0, 0, 1.0f);
             juce::dsp::AudioBlock<float> block(buffer);
             processor.voicingConvolution.process(juce::dsp::ProcessContextReplacing<float>(block));
-            for (int i = 0; i < 512; ++i)
+            for (int i = 0; i < step; ++i)
             {
                 worst = std::max(worst, (double)std::abs(buffer.getSample(0, i) - taps[(size_t)(start + i)]));
                 EXPECT_EQ(buffer.getSample(1, i), 0.0f);

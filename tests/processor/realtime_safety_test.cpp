@@ -184,3 +184,26 @@ TEST(RealtimeSafety, ProcessBlockNeverAllocatesAcrossASession)
     EXPECT_EQ(audio.allocations, 0);
 }
 } // namespace
+
+// Whatever maximum the host declares, and whatever it then sends (also more than the voicing's
+// sub-block), the voiced blocks allocate nothing.
+TEST(RealtimeSafety, VoicingAllocatesNothingForAnyDeclaredMaximumAndSentBlock)
+{
+    for (const int declared : {64, 512, 2048, 8192})
+    {
+        TransparentProcessor t(declared);
+        auto& p = t.processor;
+        GuardedAudioThread audio(t);
+        setPlainValue(p, "mic", 1.0f);
+        setPlainValue(p, "iron", 0.5f);
+        t.head.isPlaying = false;
+        audio.run(400, std::min(declared, 512),
+                  [&](int) { juce::Thread::sleep(p.voicingConvolution.getCurrentIRSize() == 4096 ? 0 : 2); });
+        ASSERT_EQ(p.voicingConvolution.getCurrentIRSize(), 4096) << declared;
+        audio.allocations = 0;
+        for (const int sent : {1, 32, 64, 300, 512, 2048, 8192})
+            if (sent <= declared)
+                audio.run(std::max(4, 16384 / sent), sent);
+        EXPECT_EQ(audio.allocations, 0) << "declared " << declared;
+    }
+}

@@ -365,3 +365,48 @@ TEST(SavedStateDeathTest, AHugeDeclaredBinarySizeAllocatesNothing)
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// A host that sets parameters to odd values and then restores a saved state must read back
+// exactly the stored values, on/off parameters included, whichever state it loads first.
+TEST(SavedState, EveryParameterReadsBackTheStoredValueAfterALoad)
+{
+    struct Stored
+    {
+        const char* id;
+        float first;
+        float second;
+    };
+    // Plain values of two saved states; "capture" always loads off.
+    const Stored table[] = {{"mic", 0.0f, 1.0f},      {"iron", 0.75f, 0.125f},   {"out", -6.0f, 3.0f},
+                            {"restored", 1.0f, 0.0f}, {"finish", 0.625f, 0.0f},  {"instrument", 0.0f, 1.0f},
+                            {"character", 0.5f, 0.25f}, {"model", 0.25f, 1.0f},  {"distance", 5.0f, 27.5f}};
+
+    const auto stateWith = [&](bool first)
+    {
+        auto source = makeQuietProcessor();
+        for (const auto& p : table)
+            setPlainValue(*source, p.id, first ? p.first : p.second);
+        return saveState(*source);
+    };
+    const juce::MemoryBlock states[2] = {stateWith(true), stateWith(false)};
+
+    for (const bool firstThenSecond : {true, false})
+    {
+        auto target = makeQuietProcessor();
+        for (const int step : {0, 1})
+        {
+            const int which = firstThenSecond ? step : 1 - step;
+            for (auto* parameter : target->getParameters()) // odd raw values a host might leave
+                parameter->setValueNotifyingHost(0.37252f);
+            target->setStateInformation(states[which].getData(), int(states[which].getSize()));
+            for (const auto& p : table)
+            {
+                auto* parameter = target->parameters.getParameter(p.id);
+                const float plain = which == 0 ? p.first : p.second;
+                EXPECT_EQ(parameter->getValue(), parameter->convertTo0to1(plain))
+                    << p.id << " after loading state " << which;
+            }
+            EXPECT_EQ(target->parameters.getParameter("capture")->getValue(), 0.0f);
+        }
+    }
+}
