@@ -24,11 +24,13 @@ trap cleanup EXIT
 export HOME="$work/home" # settings file, exports and application data of a new user
 mkdir -p "$HOME"
 
-# A copy of the program with its runtime, and the model in its Resources folder when there is one.
+# A copy of the program with its runtime and decoding programs, and the model in its Resources
+# folder when there is one.
 app="$work/app"
 mkdir -p "$app"
 cp "$program" "$app/"
 cp "$(dirname "$program")/libonnxruntime.so.1.20.1" "$app/"
+cp "$(dirname "$program")/mirelane-decode" "$(dirname "$program")/mirelane-decode-ffmpeg" "$app/"
 if [ "$model" != "none" ]; then
     mkdir -p "$app/Resources"
     cp "$model" "$app/Resources/ridiz_small.onnx"
