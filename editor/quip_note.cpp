@@ -96,10 +96,6 @@ bool QuipNote::draw(juce::Graphics& g, juce::Point<float> anchor)
     const auto tilt = juce::AffineTransform::rotation((quip.tiltDegrees + jitter[2]) * 0.017453292f,
                                                       left + m / 2.0f, anchor.y + h / 2.0f)
                           .translated(jitter[0], jitter[1]);
-    // Everything of the note lies inside its tilted bounds: holding the clip there keeps the
-    // rasteriser's work to the note's own area.
-    g.reduceClipRegion(bounds.transformedBy(tilt).getSmallestIntegerContainer().expanded(4));
-    g.addTransform(tilt);
 
     const float fadeF = static_cast<float>(fade);
     const auto dimmedAlpha = std::min(255, juce::roundToInt(static_cast<float>(quip.colour.getAlpha()) *
@@ -108,6 +104,7 @@ bool QuipNote::draw(juce::Graphics& g, juce::Point<float> anchor)
 
     {
         const juce::Graphics::ScopedSaveState inner(g);
+        g.addTransform(tilt);
         g.reduceClipRegion(juce::Rectangle<int>(
             juce::roundToInt(left + fadeF * m), juce::roundToInt(anchor.y - 8.0f),
             juce::roundToInt(std::max(0.0f, (static_cast<float>(typed) - fadeF) * m + 6.0f)),
@@ -139,6 +136,10 @@ bool QuipNote::draw(juce::Graphics& g, juce::Point<float> anchor)
         const float r = static_cast<float>((1.0 - fade) * reveal) * (a + b);
 
         const juce::PathStrokeType stroke(2.6f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded);
+        // The arrow lies inside the note's tilted bounds: holding the clip there keeps the
+        // rasteriser's work to that area instead of the whole window.
+        g.reduceClipRegion(bounds.transformedBy(tilt).getSmallestIntegerContainer().expanded(4));
+        g.addTransform(tilt);
         g.setColour(ink);
         g.strokePath(truncatePathToLength(shaft, std::min(a, r)), stroke);
         if (r > a)
