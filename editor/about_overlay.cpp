@@ -1,3 +1,4 @@
+#include "editor/fast_shapes.h"
 #include "editor/about_overlay.h"
 
 #include "editor/palette.h"
@@ -72,9 +73,9 @@ void AboutOverlay::paint(juce::Graphics& g)
     const float w = static_cast<float>(getWidth()), h = static_cast<float>(getHeight());
     // Opaque backdrop, a little beyond the bounds, so nothing of the editor shows through.
     g.setColour(Palette::card);
-    g.fillRoundedRectangle(-2.0f, -2.0f, w + 4.0f, h + 4.0f, 10.0f);
+    fillRoundedRectangleFast(g, {-2.0f, -2.0f, w + 4.0f, h + 4.0f}, 10.0f);
     g.setColour(Palette::display);
-    g.fillRoundedRectangle(cardBounds, 14.0f);
+    fillRoundedRectangleFast(g, cardBounds, 14.0f);
 
     const float x0 = cardBounds.getX() + 14.0f, y0 = cardBounds.getY() + 12.0f;
     const float innerW = juce::jmax(cardBounds.getWidth() - 28.0f, 0.0f);

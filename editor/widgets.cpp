@@ -16,8 +16,13 @@ void strokeArc(juce::Graphics& g, float cx, float cy, float radius, float from, 
 {
     juce::Path arc;
     arc.addCentredArc(cx, cy, radius, radius, 0.0f, from, to, true);
-    g.strokePath(
-        arc, juce::PathStrokeType(thickness, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+    // A short arc rasterises only the rows it crosses.
+    drawWithin(g, arc.getBounds().expanded(thickness * 0.5f),
+               [&]
+               {
+                   g.strokePath(arc, juce::PathStrokeType(thickness, juce::PathStrokeType::curved,
+                                                          juce::PathStrokeType::rounded));
+               });
 }
 
 // The line from radius r1 to r2 at `angle` (0 at twelve o'clock, clockwise), as drawLine strokes it.
