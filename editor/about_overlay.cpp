@@ -1,6 +1,6 @@
-#include "editor/fast_shapes.h"
 #include "editor/about_overlay.h"
 
+#include "editor/fast_shapes.h"
 #include "editor/palette.h"
 #include "editor/typefaces.h"
 #include "editor/wordmark.h"

@@ -33,7 +33,8 @@ Bands straightRows(juce::Rectangle<float> r, float corner, float spread)
 
 // Calls `draw` once with the clip held to the rows of `area` above `bands.top` and once to
 // those from `bands.bottom` on; the path rasteriser then only works on those rows.
-template <typename Draw> void drawCornerBands(juce::Graphics& g, juce::Rectangle<float> area, Bands bands, Draw&& draw)
+template <typename Draw>
+void drawCornerBands(juce::Graphics& g, juce::Rectangle<float> area, Bands bands, Draw&& draw)
 {
     const auto box = area.getSmallestIntegerContainer().expanded(2);
     for (const auto band : {box.withBottom(bands.top), box.withTop(bands.bottom)})
@@ -79,7 +80,8 @@ void excludeOpaqueInside(juce::Graphics& g, juce::Rectangle<float> r, float corn
     const float c = std::min({corner, r.getWidth() / 2.0f, r.getHeight() / 2.0f});
     // One pixel in from the edges, so that the rounding of a scaled context cannot reach a
     // partly covered pixel.
-    const auto inner = [](juce::Rectangle<float> area) { return area.reduced(1.0f).getLargestIntegerWithin(); };
+    const auto inner = [](juce::Rectangle<float> area)
+    { return area.reduced(1.0f).getLargestIntegerWithin(); };
     const auto across = inner(r.reduced(0.0f, c));
     const auto down = inner(r.reduced(c, 0.0f));
     if (!across.isEmpty())

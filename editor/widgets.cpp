@@ -113,7 +113,8 @@ void Dial::paint(juce::Graphics& g)
                [&]
                {
                    g.setGradientFill(juce::ColourGradient(Palette::accent.brighter(0.12f), cx, cy - capR,
-                                                          Palette::accent.darker(0.1f), cx, cy + capR, false));
+                                                          Palette::accent.darker(0.1f), cx, cy + capR,
+                                                          false));
                    g.fillEllipse(cap);
                    // The pointer ends inside the cap.
                    g.setColour(Palette::face);
