@@ -14,87 +14,33 @@
 
 namespace
 {
-std::vector<float> toTakeRate(const std::vector<float>& render, double hostRate, std::size_t hostLength)
-{
-    std::vector<float> converted = resampleWindowedSinc(render, 48000.0, hostRate);
-    converted.resize(hostLength, 0.0f);
-    return converted;
-}
-
-// The conversion of one render to the take's rate in parts that can run side by side. Output
-// sample k sits on input position k / r (r = hostRate / 48000); when some period of q input
-// samples holds a whole number of output samples, a part that starts on a multiple of q is the
-// resampling of a slice that starts there too, plus a margin on either side far wider than the
-// resampler's kernel. Any other rate is converted in one part.
+// The conversion of one render to the take's rate and length in parts that run side by side:
+// part p writes its share of the converted samples (each exactly as the whole conversion gives
+// it); past the converted length the render stays zero.
 class TakeRateConversion
 {
   public:
-    TakeRateConversion(std::size_t inputLength, double hostRate, std::size_t hostLength,
-                       std::size_t wantedParts)
-        : n(inputLength), rate(hostRate), length(hostLength)
+    TakeRateConversion(std::size_t inputLength, double hostRate, std::size_t hostLength, std::size_t parts)
+        : rate(hostRate),
+          converted(std::min(hostLength, resampledLength(inputLength, 48000.0, hostRate))),
+          parts(std::max<std::size_t>(1, std::min(parts, converted / minimumPart)))
     {
-        const double r = hostRate / 48000.0;
-        if (std::abs(hostRate - 48000.0) < 1e-6 || n == 0)
-            return;
-        for (std::size_t period = 1; period <= 4800; ++period)
-        {
-            const double outputs = static_cast<double>(period) * r;
-            if (std::abs(outputs - std::round(outputs)) < 1e-9 && outputs >= 1.0)
-            {
-                q = period;
-                outputsPerPeriod = static_cast<std::size_t>(std::llround(outputs));
-                break;
-            }
-        }
-        if (q == 0)
-            return;
-        // Wider when going down, where the kernel widens with the rate's ratio.
-        const std::size_t wanted =
-            marginSamples + static_cast<std::size_t>(std::ceil(64.0 / std::min(r, 1.0)));
-        margin = (wanted + q - 1) / q * q;
-        total = static_cast<std::size_t>(std::llround(static_cast<double>(n) * r));
-        const std::size_t periods = n / q;
-        parts = std::max<std::size_t>(1, std::min(wantedParts, periods / (2 * margin / q + 1)));
-        for (std::size_t p = 0; p <= parts; ++p)
-            starts.push_back(p == parts ? n : periods * p / parts * q);
     }
 
     std::size_t partCount() const { return parts; }
 
-    // Part p of the conversion of render into out, which holds hostLength samples.
     void run(std::size_t p, const std::vector<float>& render, std::vector<float>& out) const
     {
-        if (q == 0)
-        {
-            out = toTakeRate(render, rate, length);
-            return;
-        }
-        const std::size_t a = starts[p];
-        const std::size_t e = starts[p + 1];
-        const std::size_t from = a > margin ? a - margin : 0;
-        const std::size_t to = std::min(n, e + margin);
-        const std::vector<float> slice(render.begin() + static_cast<std::ptrdiff_t>(from),
-                                       render.begin() + static_cast<std::ptrdiff_t>(to));
-        const std::vector<float> converted = resampleWindowedSinc(slice, 48000.0, rate);
-        const std::size_t offset = from / q * outputsPerPeriod;
-        const std::size_t first = a / q * outputsPerPeriod;
-        const std::size_t last = std::min(length, p + 1 == parts ? total : e / q * outputsPerPeriod);
-        for (std::size_t k = first; k < last; ++k)
-            out[k] = converted[k - offset];
+        const std::size_t first = converted * p / parts;
+        const std::size_t last = converted * (p + 1) / parts;
+        resampleWindowedSincRange(render, 48000.0, rate, first, last, out.data() + first);
     }
 
   private:
-    static constexpr std::size_t marginSamples = 4096;
-
-    std::size_t n;
+    static constexpr std::size_t minimumPart = 1 << 16;
     double rate;
-    std::size_t length;
-    std::size_t q = 0;
-    std::size_t outputsPerPeriod = 0;
-    std::size_t margin = 0;
-    std::size_t total = 0;
-    std::size_t parts = 1;
-    std::vector<std::size_t> starts;
+    std::size_t converted;
+    std::size_t parts;
 };
 } // namespace
 
