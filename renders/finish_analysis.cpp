@@ -23,22 +23,6 @@ std::size_t framesIn(const std::vector<double>& values, int frameCount)
     return std::min(static_cast<std::size_t>(frameCount), values.size() / binCount);
 }
 
-// Direct form I biquad, a0 = 1, states from 0.
-void filterDirectFormOne(std::vector<double>& y, const double b0, const double b1, const double b2,
-                         const double a1, const double a2)
-{
-    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
-    for (double& v : y)
-    {
-        const double in = v;
-        const double out = b0 * in + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = in;
-        y2 = y1;
-        y1 = out;
-        v = out;
-    }
-}
 } // namespace
 
 const FinishWindowTable& finishWindow()
@@ -337,41 +321,68 @@ std::vector<double> bandEnergy(const std::vector<double>& power, int frameCount,
     return energy;
 }
 
-double measureIntegratedLoudness(const std::vector<double>& x)
+namespace
 {
-    std::vector<double> y(x);
-    filterDirectFormOne(y, 1.53512485958697, -2.69169618940638, 1.19839281085285, -1.69065929318241,
-                        0.73248077421585);
-    filterDirectFormOne(y, 1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621);
-
-    struct MeanSquare
+// Direct form I biquad over a stream, a0 = 1, states from 0.
+struct Biquad
+{
+    double b0, b1, b2, a1, a2;
+    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+    double operator()(double in)
     {
-        const std::vector<double>& signal;
-        double operator()(std::uint64_t start, std::uint64_t count) const
-        {
-            double sum = 0.0;
-            for (std::uint64_t i = start; i < start + count; ++i)
-                sum += signal[i] * signal[i];
-            return sum / static_cast<double>(count);
-        }
-    };
-    const MeanSquare meanSquare{y};
+        const double out = b0 * in + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = in;
+        y2 = y1;
+        y1 = out;
+        return out;
+    }
+};
 
-    const std::size_t n = y.size();
+// The K-weighted signal is produced sample by sample (each stage's recursion sees what it
+// would see over the whole signal) and kept only for the latest 400 ms block, whose mean
+// square is summed from its first sample as over the whole signal.
+template <typename Sample> double integratedLoudness(const std::vector<Sample>& x)
+{
+    Biquad shelf{1.53512485958697, -2.69169618940638, 1.19839281085285, -1.69065929318241, 0.73248077421585};
+    Biquad highPass{1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621};
+
+    const std::size_t n = x.size();
     constexpr std::size_t blockLength = 19200; // 400 ms
     constexpr std::size_t blockHop = 4800;     // 100 ms
+    const auto meanSquare = [](const double* y, std::size_t count)
+    {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < count; ++i)
+            sum += y[i] * y[i];
+        return sum / static_cast<double>(count);
+    };
     if (n < blockLength)
     {
-        const double m = n == 0 ? 0.0 : meanSquare(0, n);
+        std::vector<double> y(n);
+        for (std::size_t i = 0; i < n; ++i)
+            y[i] = highPass(shelf(static_cast<double>(x[i])));
+        const double m = n == 0 ? 0.0 : meanSquare(y.data(), n);
         return 10.0 * std::log10(m + 1e-20) - 0.691;
     }
 
     const std::size_t blockCount = (n - blockLength) / blockHop + 1;
     std::vector<double> power(blockCount);
     std::vector<double> loudness(blockCount);
+    // Samples [4800 k, 4800 k + 19200) of block k sit at the start of the window when it is
+    // measured; the window then moves on by one hop.
+    std::vector<double> window(blockLength);
+    std::size_t filled = 0, next = 0;
     for (std::size_t k = 0; k < blockCount; ++k)
     {
-        power[k] = meanSquare(k * blockHop, blockLength);
+        if (k > 0)
+        {
+            std::copy(window.begin() + blockHop, window.end(), window.begin());
+            filled -= blockHop;
+        }
+        while (filled < blockLength)
+            window[filled++] = highPass(shelf(static_cast<double>(x[next++])));
+        power[k] = meanSquare(window.data(), blockLength);
         loudness[k] = 10.0 * std::log10(power[k] + 1e-20) - 0.691;
     }
 
@@ -396,4 +407,15 @@ double measureIntegratedLoudness(const std::vector<double>& x)
             ++count;
         }
     return 10.0 * std::log10(sum / static_cast<double>(count)) - 0.691;
+}
+} // namespace
+
+double measureIntegratedLoudness(const std::vector<double>& x)
+{
+    return integratedLoudness(x);
+}
+
+double measureFloatLoudness(const std::vector<float>& x)
+{
+    return integratedLoudness(x);
 }

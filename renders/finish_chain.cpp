@@ -103,39 +103,29 @@ std::uint64_t FinishRender::partStart(std::size_t part, std::size_t parts, std::
 
 void FinishRender::prepare()
 {
-    x.assign(input.begin(), input.end());
-    if (starts != finishChunkStarts(x.size()))
+    if (starts != finishChunkStarts(input.size()))
         throw std::logic_error("finish render input changed length");
-    loudness = measureIntegratedLoudness(x);
+    loudness = measureFloatLoudness(input);
     workingGain = std::pow(10.0, (workingLoudness - loudness) / 20.0);
-    pieces.assign(starts.size(), {});
-    joinedSignal.assign(x.size(), 0.0);
+    joinedSignal.assign(input.size(), 0.0);
+    joiner.emplace(starts, input.size(), joinedSignal.data());
 }
 
 void FinishRender::runChunk(std::size_t i)
 {
     const std::uint64_t s = starts[i];
-    const std::uint64_t e = finishChunkEnd(starts, i, x.size());
-    const std::vector<double> chunk(x.begin() + static_cast<std::ptrdiff_t>(s),
-                                    x.begin() + static_cast<std::ptrdiff_t>(e));
-    pieces[i] = pass(chunk, workingGain, saturate);
-}
-
-void FinishRender::joinPart(std::size_t part)
-{
-    const std::uint64_t begin = partStart(part, joinParts, x.size());
-    const std::uint64_t end = partStart(part + 1, joinParts, x.size());
-    joinFinishChunksRange(pieces, starts, x.size(), begin, end, joinedSignal.data() + begin);
-}
-
-void FinishRender::joined()
-{
-    pieces.assign(starts.size(), {});
+    const std::uint64_t e = finishChunkEnd(starts, i, input.size());
+    const std::vector<double> chunk(input.begin() + static_cast<std::ptrdiff_t>(s),
+                                    input.begin() + static_cast<std::ptrdiff_t>(e));
+    const std::vector<double> processed = pass(chunk, workingGain, saturate);
+    if (processed.size() != e - s)
+        throw std::logic_error("finish chunk of the wrong length");
+    joiner->add(i, processed.data());
 }
 
 void FinishRender::findLoudFrames()
 {
-    loudFrames = lowEndFrameMask(x, joinedSignal);
+    loudFrames = lowEndFrameMask(input, joinedSignal);
     for (auto& sums : spectrumSums)
         sums.assign(spectrumParts, {});
 }
@@ -148,7 +138,8 @@ void FinishRender::sumSpectrumPart(bool processed, std::size_t part)
     std::copy(loudFrames.begin() + static_cast<std::ptrdiff_t>(first),
               loudFrames.begin() + static_cast<std::ptrdiff_t>(last),
               mask.begin() + static_cast<std::ptrdiff_t>(first));
-    spectrumSums[processed ? 1 : 0][part] = gatedPowerSpectrum(processed ? joinedSignal : x, mask);
+    spectrumSums[processed ? 1 : 0][part] =
+        processed ? gatedPowerSpectrum(joinedSignal, mask) : gatedPowerSpectrum(input, mask);
 }
 
 void FinishRender::findLowEndGains()
@@ -163,27 +154,21 @@ void FinishRender::findLowEndGains()
         spectrumSums[s] = {};
     }
     lowEndGains = lowEndGainsFromSpectra(std::move(sums[0]), std::move(sums[1]));
-    corrected.assign(x.size(), 0.0);
+    loudFrames = {};
+    joiner.emplace(starts, input.size(), joinedSignal.data());
 }
 
 void FinishRender::correctLowEndChunk(std::size_t i)
 {
-    pieces[i] = applyLowEndCorrectionChunk(joinedSignal, lowEndGains, i);
-}
-
-void FinishRender::joinCorrectedPart(std::size_t part)
-{
-    const std::uint64_t begin = partStart(part, joinParts, x.size());
-    const std::uint64_t end = partStart(part + 1, joinParts, x.size());
-    joinFinishChunksRange(pieces, starts, x.size(), begin, end, corrected.data() + begin);
+    const std::vector<double> z = applyLowEndCorrectionChunk(joinedSignal, lowEndGains, i);
+    joiner->add(i, z.data());
 }
 
 void FinishRender::finish()
 {
-    std::vector<double> y = lowEndRuns ? std::move(corrected) : std::move(joinedSignal);
-    pieces = {};
+    joiner.reset();
+    const std::vector<double> y = std::move(joinedSignal);
     joinedSignal = {};
-    corrected = {};
     const double m = std::pow(10.0, (loudness - measureIntegratedLoudness(y)) / 20.0);
     result.resize(y.size());
     for (std::size_t i = 0; i < y.size(); ++i)
@@ -256,10 +241,8 @@ FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render,
         chunks[i] = graph.addTask(
             priorities.chunks, [r, i] { r->runChunk(i); }, options);
     }
-    const std::vector<Id> joinParts = parts(
-        FinishRender::joinParts, priorities.tail, [r](std::size_t p) { r->joinPart(p); }, chunks);
     const Id joined = task(
-        priorities.tail, [r] { r->joined(); }, joinParts, RenderGraph::none, joinReport);
+        priorities.tail, [] {}, chunks, RenderGraph::none, joinReport);
 
     // A render whose chunks start before their reports may also correct its low end before
     // 0.97 is answered; the answer still decides whether its result is used.
@@ -280,10 +263,7 @@ FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render,
         const std::vector<Id> correctedChunks =
             parts(m, priorities.tail, [r](std::size_t i) { r->correctLowEndChunk(i); }, {gains});
         last = task(
-            priorities.tail, [] {},
-            parts(
-                FinishRender::joinParts, priorities.tail, [r](std::size_t p) { r->joinCorrectedPart(p); },
-                correctedChunks));
+            priorities.tail, [] {}, correctedChunks);
     }
     ids.finished = task(
         priorities.tail, [r] { r->finish(); }, {last}, lowEndGate, ids.finalReport);

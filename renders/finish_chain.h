@@ -1,10 +1,12 @@
 #pragma once
 
 #include "dsp/progress.h"
+#include "renders/finish_chunks.h"
 #include "renders/render_graph.h"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 // The finish chain on a mono 48 kHz take: worked at -18 LUFS in 20 s chunks (18 s hop, 2 s
@@ -49,18 +51,16 @@ class FinishRender
     // The progress to report before chunk i: i / m in single precision.
     float chunkProgress(std::size_t i) const;
 
-    static constexpr std::size_t joinParts = 16;
     static constexpr std::size_t spectrumParts = 8;
 
+    // Each chunk, processed or corrected, goes straight into the joined signal; the corrected
+    // chunks replace it in place (a chunk reads its span before its neighbours can write there).
     void prepare();
     void runChunk(std::size_t i);
-    void joinPart(std::size_t part);
-    void joined();
     void findLoudFrames();
     void sumSpectrumPart(bool processed, std::size_t part);
     void findLowEndGains();
     void correctLowEndChunk(std::size_t i);
-    void joinCorrectedPart(std::size_t part);
     void finish();
 
     // The finished render (after finish(), or at once when passing through).
@@ -74,16 +74,14 @@ class FinishRender
     FinishChunkPass pass;
     bool passThrough = false;
     bool lowEndRuns = false;
-    std::vector<double> x;
     double loudness = 0.0;
     double workingGain = 1.0;
     std::vector<std::uint64_t> starts;
-    std::vector<std::vector<double>> pieces;
     std::vector<double> joinedSignal;
+    std::optional<FinishChunkJoiner> joiner;
     std::vector<unsigned char> loudFrames;
     std::vector<std::vector<double>> spectrumSums[2];
     std::vector<double> lowEndGains;
-    std::vector<double> corrected;
     std::vector<float> result;
 };
 
