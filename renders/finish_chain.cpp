@@ -19,16 +19,18 @@ constexpr std::size_t shortestProcessed = 8192;
 constexpr double workingLoudness = -18.0;
 } // namespace
 
-std::vector<double> applyFinishCompressor(const std::vector<double>& x)
+namespace
+{
+// Both run in place: each sample depends on its own input and on the state.
+void compressInPlace(std::vector<double>& x)
 {
     const double attack = std::exp(-1.0 / 480.0);
     const double release = std::exp(-1.0 / 9600.0);
     constexpr double slope = 0.6666666666666667;
-    std::vector<double> out(x.size());
     double g = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i)
+    for (double& v : x)
     {
-        const double s = x[i];
+        const double s = v;
         const double over = 20.0 * std::log10(std::fabs(s) + 1e-9) + 24.0;
         double target = 0.0;
         if (over >= 9.0)
@@ -37,12 +39,11 @@ std::vector<double> applyFinishCompressor(const std::vector<double>& x)
             target = -slope * (over + 9.0) * (over + 9.0) / 36.0;
         const double c = g > target ? attack : release;
         g = (1.0 - c) * target + c * g;
-        out[i] = s * std::pow(10.0, g / 20.0);
+        v = s * std::pow(10.0, g / 20.0);
     }
-    return out;
 }
 
-std::vector<double> applyFinishSaturator(const std::vector<double>& x)
+void saturateInPlace(std::vector<double>& x)
 {
     // Computed at run time: a folded constant could round tanh differently from the loop's
     // calls, and zero would no longer map to exactly zero.
@@ -53,34 +54,53 @@ std::vector<double> applyFinishSaturator(const std::vector<double>& x)
     constexpr double b0 = 1.012920836041679;
     constexpr double b1 = -0.9612374918749622;
     constexpr double a1 = 0.9741583279166415;
-    std::vector<double> out(x.size());
     double prevIn = 0.0, prevEmphasised = 0.0, prevShaped = 0.0, prevOut = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i)
+    for (double& v : x)
     {
-        const double w = b0 * x[i] + b1 * prevIn + a1 * prevEmphasised;
+        const double in = v;
+        const double w = b0 * in + b1 * prevIn + a1 * prevEmphasised;
         const double u = (std::tanh(k * (w + 0.1)) - t0) / den;
         const double d = (u - a1 * prevShaped - b1 * prevOut) / b0;
-        prevIn = x[i];
+        prevIn = in;
         prevEmphasised = w;
         prevShaped = u;
         prevOut = d;
-        out[i] = d;
+        v = d;
     }
+}
+} // namespace
+
+std::vector<double> applyFinishCompressor(const std::vector<double>& x)
+{
+    std::vector<double> out(x);
+    compressInPlace(out);
+    return out;
+}
+
+std::vector<double> applyFinishSaturator(const std::vector<double>& x)
+{
+    std::vector<double> out(x);
+    saturateInPlace(out);
     return out;
 }
 
 std::vector<double> processFinishChunk(const std::vector<double>& chunk, double workingGain, bool saturate)
 {
+    // One spectrogram and two matrices serve all four spectral stages; the signal moves
+    // between two buffers.
+    FinishScratch scratch;
     std::vector<double> y(chunk.size());
     for (std::size_t i = 0; i < chunk.size(); ++i)
         y[i] = chunk[i] * workingGain;
-    y = suppressResonances(y);
-    y = deEss(y);
-    y = applyFinishCompressor(y);
-    y = applyStaticEq(y);
+    std::vector<double> z;
+    suppressResonancesInto(y, z, scratch);
+    deEssInto(z, y, scratch);
+    compressInPlace(y);
+    applyStaticEqInto(y, z, scratch);
     if (saturate)
-        y = applyFinishSaturator(y);
-    return reduceNoise(y);
+        saturateInPlace(z);
+    reduceNoiseInto(z, y, scratch);
+    return y;
 }
 
 FinishRender::FinishRender(const std::vector<float>& in, bool sat, FinishChunkPass chunkPass)
