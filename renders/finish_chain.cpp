@@ -84,14 +84,14 @@ std::vector<double> applyFinishSaturator(const std::vector<double>& x)
     return out;
 }
 
-std::vector<double> processFinishChunk(const std::vector<double>& chunk, double workingGain, bool saturate)
+namespace
+{
+// The six stages on y, which holds the chunk times the working gain; the result comes back in y.
+void processScaledChunk(std::vector<double>& y, bool saturate)
 {
     // One spectrogram and two matrices serve all four spectral stages; the signal moves
     // between two buffers.
     FinishScratch scratch;
-    std::vector<double> y(chunk.size());
-    for (std::size_t i = 0; i < chunk.size(); ++i)
-        y[i] = chunk[i] * workingGain;
     std::vector<double> z;
     suppressResonancesInto(y, z, scratch);
     deEssInto(z, y, scratch);
@@ -100,15 +100,30 @@ std::vector<double> processFinishChunk(const std::vector<double>& chunk, double 
     if (saturate)
         saturateInPlace(z);
     reduceNoiseInto(z, y, scratch);
+}
+} // namespace
+
+std::vector<double> processFinishChunk(const std::vector<double>& chunk, double workingGain, bool saturate)
+{
+    std::vector<double> y(chunk.size());
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+        y[i] = chunk[i] * workingGain;
+    processScaledChunk(y, saturate);
     return y;
 }
 
 FinishRender::FinishRender(const std::vector<float>& in, bool sat, FinishChunkPass chunkPass)
-    : input(in), saturate(sat), pass(std::move(chunkPass))
+    : FinishRender(in, in.size(), sat)
 {
-    passThrough = input.size() < shortestProcessed;
-    lowEndRuns = input.size() / 2048 >= 8;
-    starts = finishChunkStarts(input.size());
+    pass = std::move(chunkPass);
+}
+
+FinishRender::FinishRender(const std::vector<float>& in, std::size_t inputLength, bool sat)
+    : input(in), saturate(sat), length(inputLength)
+{
+    passThrough = length < shortestProcessed;
+    lowEndRuns = length / 2048 >= 8;
+    starts = finishChunkStarts(length);
 }
 
 float FinishRender::chunkProgress(std::size_t i) const
@@ -123,7 +138,7 @@ std::uint64_t FinishRender::partStart(std::size_t part, std::size_t parts, std::
 
 void FinishRender::prepare()
 {
-    if (starts != finishChunkStarts(input.size()))
+    if (input.size() != length)
         throw std::logic_error("finish render input changed length");
     loudness = measureFloatLoudness(input);
     workingGain = std::pow(10.0, (workingLoudness - loudness) / 20.0);
@@ -135,9 +150,19 @@ void FinishRender::runChunk(std::size_t i)
 {
     const std::uint64_t s = starts[i];
     const std::uint64_t e = finishChunkEnd(starts, i, input.size());
-    const std::vector<double> chunk(input.begin() + static_cast<std::ptrdiff_t>(s),
-                                    input.begin() + static_cast<std::ptrdiff_t>(e));
-    const std::vector<double> processed = pass(chunk, workingGain, saturate);
+    std::vector<double> processed;
+    if (pass)
+        processed = pass(std::vector<double>(input.begin() + static_cast<std::ptrdiff_t>(s),
+                                             input.begin() + static_cast<std::ptrdiff_t>(e)),
+                         workingGain, saturate);
+    else
+    {
+        // As processFinishChunk on the chunk's samples as doubles, without that copy.
+        processed.resize(e - s);
+        for (std::uint64_t i = s; i < e; ++i)
+            processed[i - s] = static_cast<double>(input[i]) * workingGain;
+        processScaledChunk(processed, saturate);
+    }
     if (processed.size() != e - s)
         throw std::logic_error("finish chunk of the wrong length");
     joiner->add(i, processed.data());
@@ -300,5 +325,6 @@ std::vector<float> renderFinishChainWith(const FinishChunkPass& pass, const std:
 std::vector<float> renderFinishChain(const std::vector<float>& input, const ProgressCallback& progress,
                                      bool saturate)
 {
-    return renderFinishChainWith(processFinishChunk, input, progress, saturate);
+    FinishRender render(input, saturate);
+    return renderFinishRender(render, progress);
 }

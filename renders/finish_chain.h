@@ -41,7 +41,10 @@ using FinishChunkPass =
 class FinishRender
 {
   public:
-    FinishRender(const std::vector<float>& input, bool saturate, FinishChunkPass pass = processFinishChunk);
+    // Without a pass the chain's own stages run, on each chunk read straight from the input.
+    FinishRender(const std::vector<float>& input, bool saturate, FinishChunkPass pass = {});
+    // For an input that is filled in later: it must hold length samples by the preparation.
+    FinishRender(const std::vector<float>& input, std::size_t length, bool saturate);
 
     // Shorter than 8192 samples: nothing to run, takeResult() returns the input unchanged.
     bool passesThrough() const { return passThrough; }
@@ -72,6 +75,7 @@ class FinishRender
     const std::vector<float>& input;
     bool saturate;
     FinishChunkPass pass;
+    std::size_t length = 0;
     bool passThrough = false;
     bool lowEndRuns = false;
     double loudness = 0.0;

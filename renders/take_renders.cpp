@@ -61,9 +61,9 @@ TakeRenders renderTakeRenders(const std::vector<float>& restored48k, const std::
     // restored render has reported its end. A false answer leaves four empty renders.
     const std::size_t n = restored48k.size();
     std::vector<float> convolved = convolveFft(restored48k, voicingKernel);
-    std::vector<float> voiced(n);
+    std::vector<float> voiced;
     FinishRender restoredRender(restored48k, true);
-    FinishRender voicedRender(voiced, settings == nullptr);
+    FinishRender voicedRender(voiced, n, settings == nullptr);
     TakeRenders renders;
 
     enum Priority
@@ -98,12 +98,11 @@ TakeRenders renderTakeRenders(const std::vector<float>& restored48k, const std::
         graph, voicedRender, {voicedPrepare, voicedTail, voicedChunks}, {chain}, false, 0.45f, 0.45f);
 
     // The conversions run in parts: those of the restored and voiced takes and of the finished
-    // render fill idle threads, the voiced finished render's comes first once it is ready.
+    // render fill idle threads, the voiced finished render's comes first once it is ready. Each
+    // render at the take's rate is allocated when its conversion starts, and each intermediate
+    // is freed once nothing reads it any more.
     const std::size_t parts = 2 * static_cast<std::size_t>(offlineThreadCount());
     const TakeRateConversion conversion(n, hostRate, hostLength, parts);
-    for (std::vector<float>* out :
-         {&renders.restored, &renders.voiced, &renders.finished, &renders.voicedFinished})
-        out->assign(hostLength, 0.0f);
     std::vector<float> finished;
     std::vector<float> voicedFinished;
     const RenderGraph::Id finishedTaken = graph.addTask(
@@ -114,15 +113,32 @@ TakeRenders renderTakeRenders(const std::vector<float>& restored48k, const std::
         restoredPrepare, [&] { voicedFinished = voicedRender.takeResult(); },
         {voicedTasks.finished == RenderGraph::none ? std::vector<RenderGraph::Id>{chain}
                                                    : std::vector<RenderGraph::Id>{voicedTasks.finished}});
-    for (std::size_t p = 0; p < conversion.partCount(); ++p)
+    auto convert = [&](int priority, const std::vector<float>& source, std::vector<float>& out,
+                       RenderGraph::Id ready)
     {
-        graph.addTask(restoredPrepare, [&, p] { conversion.run(p, voicedFinished, renders.voicedFinished); },
-                      {{voicedFinishedTaken}});
-        graph.addTask(conversions, [&, p] { conversion.run(p, finished, renders.finished); },
-                      {{finishedTaken}});
-        graph.addTask(conversions, [&, p] { conversion.run(p, restored48k, renders.restored); });
-        graph.addTask(conversions, [&, p] { conversion.run(p, voiced, renders.voiced); }, {{chain}});
-    }
+        std::vector<RenderGraph::Id> after;
+        if (ready != RenderGraph::none)
+            after.push_back(ready);
+        const RenderGraph::Id allocated = graph.addTask(
+            priority, [&out, hostLength] { out.assign(hostLength, 0.0f); }, {after});
+        std::vector<RenderGraph::Id> partIds;
+        for (std::size_t p = 0; p < conversion.partCount(); ++p)
+            partIds.push_back(graph.addTask(
+                priority, [&conversion, &source, &out, p] { conversion.run(p, source, out); }, {{allocated}}));
+        return partIds;
+    };
+    std::vector<RenderGraph::Id> voicedFinishedParts =
+        convert(restoredPrepare, voicedFinished, renders.voicedFinished, voicedFinishedTaken);
+    std::vector<RenderGraph::Id> finishedParts = convert(conversions, finished, renders.finished, finishedTaken);
+    convert(conversions, restored48k, renders.restored, RenderGraph::none);
+    std::vector<RenderGraph::Id> voicedParts = convert(conversions, voiced, renders.voiced, chain);
+    graph.addTask(
+        restoredPrepare, [&] { voicedFinished = {}; }, {voicedFinishedParts});
+    graph.addTask(
+        restoredPrepare, [&] { finished = {}; }, {finishedParts});
+    voicedParts.push_back(voicedFinishedTaken);
+    graph.addTask(
+        restoredPrepare, [&] { voiced = {}; }, {voicedParts});
 
     if (!graph.run(progress))
         return {};
