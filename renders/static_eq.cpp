@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace
 {
@@ -76,8 +77,6 @@ void applyStaticEqInto(const std::vector<double>& x, std::vector<double>& out, F
             last = t;
         held[t] = last;
     }
-    std::vector<double>& tracked = scratch.second;
-    smoothRowsOverFrames(power, held, 28, tracked);
 
     // Tracking from 60 Hz to 18 kHz; outside it the curve is 0 too, so those bins keep a gain of 1.
     std::size_t firstTracked = 0, lastTracked = bins - 1;
@@ -89,23 +88,44 @@ void applyStaticEqInto(const std::vector<double>& x, std::vector<double>& out, F
     const FractionalOctaveSmoother third(0.3333333333333333);
     const FractionalOctaveSmoother four(4.0);
 
-    forFrames(frames,
-              [&](std::size_t t0, std::size_t t1)
-              {
-                  std::vector<double> narrow(bins), wide(bins), sums(bins + 1);
-                  for (std::size_t t = t0; t < t1; ++t)
-                  {
-                      third.smooth(&tracked[t * bins], narrow.data(), sums.data());
-                      four.smooth(&tracked[t * bins], wide.data(), sums.data());
-                      std::complex<double>* z = &spectrum.bins[t * bins];
-                      for (std::size_t k = firstTracked; k <= lastTracked; ++k)
-                      {
-                          const double g = -0.07 * 10.0 * std::log10(narrow[k] / wide[k]);
-                          const double gain = std::exp((g + staticEqCurve[k]) * twentiethOfLn10);
-                          z[k] = std::complex<double>(z[k].real() * gain, z[k].imag() * gain);
-                      }
-                  }
-              });
+    // The 28-frame mean of the held spectra runs through the frames in order as smoothOverFrames
+    // runs it (a sliding sum per bin), and each frame's gains follow from its row at once.
+    constexpr std::int64_t width = 28;
+    constexpr std::int64_t before = width / 2;
+    const auto frameTotal = static_cast<std::int64_t>(frameCount);
+    const auto row = [&](std::int64_t t)
+    { return &power[held[static_cast<std::size_t>(std::clamp<std::int64_t>(t, 0, frameTotal - 1))] * bins]; };
+    std::vector<double> sum(bins, 0.0), tracked(bins), narrow(bins), wide(bins), sums(bins + 1);
+    for (std::int64_t j = -before; j < width - before; ++j)
+    {
+        const double* v = row(j);
+        for (std::size_t k = 0; k < bins; ++k)
+            sum[k] += v[k];
+    }
+    for (std::int64_t t = 0; t < frameTotal; ++t)
+    {
+        if (t > 0)
+        {
+            const double* entering = row(t + width - before - 1);
+            const double* leaving = row(t - before - 1);
+            for (std::size_t k = 0; k < bins; ++k)
+            {
+                sum[k] += entering[k];
+                sum[k] -= leaving[k];
+            }
+        }
+        for (std::size_t k = 0; k < bins; ++k)
+            tracked[k] = sum[k] / static_cast<double>(width);
+        third.smooth(tracked.data(), narrow.data(), sums.data());
+        four.smooth(tracked.data(), wide.data(), sums.data());
+        std::complex<double>* z = &spectrum.bins[static_cast<std::size_t>(t) * bins];
+        for (std::size_t k = firstTracked; k <= lastTracked; ++k)
+        {
+            const double g = -0.07 * 10.0 * std::log10(narrow[k] / wide[k]);
+            const double gain = std::exp((g + staticEqCurve[k]) * twentiethOfLn10);
+            z[k] = std::complex<double>(z[k].real() * gain, z[k].imag() * gain);
+        }
+    }
     finishIstftInto(spectrum, x.size(), out);
 }
 
@@ -123,49 +143,66 @@ void reduceNoiseInto(const std::vector<double>& x, std::vector<double>& out, Fin
     finishStftInto(x, spectrum);
     const int frames = spectrum.frameCount;
     const auto frameCount = static_cast<std::size_t>(frames);
-    std::vector<double>& power = scratch.first;
-    power.resize(spectrum.bins.size());
+    // The power of a frame is computed afresh wherever it is read (the same values each time),
+    // so only its smoothed form is kept.
+    const FinishBand speech = finishBand(150.0, 5000.0);
+    std::vector<double> level(frameCount);
     forFrames(frames,
               [&](std::size_t t0, std::size_t t1)
               {
-                  for (std::size_t t = t0; t < t1; ++t)
-                      finishFramePower(&spectrum.bins[t * bins], 1e-20, &power[t * bins]);
-              });
-    const std::vector<double> level = speechBandLevel(power, frameCount);
-
-    // A 3-frame by 5-bin mean; the across-bin step runs in place, row by row.
-    std::vector<double>& smoothed = scratch.second;
-    std::vector<std::size_t> rows(frameCount);
-    for (std::size_t t = 0; t < frameCount; ++t)
-        rows[t] = t;
-    smoothRowsOverFrames(power, rows, 3, smoothed);
-    forFrames(frames,
-              [&](std::size_t t0, std::size_t t1)
-              {
-                  std::vector<double> row(bins);
+                  std::vector<double> power(bins);
                   for (std::size_t t = t0; t < t1; ++t)
                   {
-                      std::copy_n(&smoothed[t * bins], bins, row.begin());
-                      smoothFrameAcrossBins(row.data(), &smoothed[t * bins]);
+                      finishFramePower(&spectrum.bins[t * bins], 1e-20, power.data());
+                      level[t] = 10.0 * std::log10(finishBandSum(power.data(), speech));
                   }
               });
+
+    // A 3-frame by 5-bin mean: the frame mean as smoothOverFrames forms it (a sliding sum per
+    // bin), then the across-bin mean of each row.
+    std::vector<double>& smoothed = scratch.second;
+    smoothed.resize(spectrum.bins.size());
+    {
+        const auto frameTotal = static_cast<std::int64_t>(frameCount);
+        std::vector<double> sum(bins, 0.0), power(bins), row(bins);
+        const auto addPower = [&](std::int64_t t, double sign)
+        {
+            const auto r = static_cast<std::size_t>(std::clamp<std::int64_t>(t, 0, frameTotal - 1));
+            finishFramePower(&spectrum.bins[r * bins], 1e-20, power.data());
+            if (sign > 0.0)
+                for (std::size_t k = 0; k < bins; ++k)
+                    sum[k] += power[k];
+            else
+                for (std::size_t k = 0; k < bins; ++k)
+                    sum[k] -= power[k];
+        };
+        for (std::int64_t j = -1; j < 2; ++j)
+            addPower(j, 1.0);
+        for (std::int64_t t = 0; t < frameTotal; ++t)
+        {
+            if (t > 0)
+            {
+                addPower(t + 1, 1.0);
+                addPower(t - 2, -1.0);
+            }
+            for (std::size_t k = 0; k < bins; ++k)
+                row[k] = sum[k] / 3.0;
+            smoothFrameAcrossBins(row.data(), &smoothed[static_cast<std::size_t>(t) * bins]);
+        }
+    }
 
     const double floorGain = std::pow(10.0, -0.6);   // -12 dB
     const double c = std::exp(-0.08888888888888889); // 120 ms at 512 samples per frame
     const double minimum = floorGain * floorGain;
 
-    // The noise profile is a low percentile of each bin's own smoothed power over the chunk.
-    // Columns are gathered a few bins at a time (one pass over the frames per group), and the
-    // gate runs through the frames in order with the group's bins side by side. The gate takes
-    // the power matrix's place.
-    std::vector<double>& gate = power;
+    // The noise profile is a low percentile of each bin's own smoothed power over the chunk;
+    // columns are gathered a few bins at a time (one pass over the frames per group).
+    std::vector<double> noise(bins);
     forBins(
         [&](std::size_t k0, std::size_t k1)
         {
             constexpr std::size_t group = 8;
             std::vector<double> columns[group];
-            double noise[group];
-            double previous[group];
             for (std::size_t g0 = k0; g0 < k1; g0 += group)
             {
                 const std::size_t width = std::min(group, k1 - g0);
@@ -175,21 +212,7 @@ void reduceNoiseInto(const std::vector<double>& x, std::vector<double>& out, Fin
                     for (std::size_t j = 0; j < width; ++j)
                         columns[j][t] = smoothed[t * bins + g0 + j];
                 for (std::size_t j = 0; j < width; ++j)
-                {
-                    noise[j] = 1.6 * columnPercentile(columns[j], 8.0);
-                    previous[j] = 0.0;
-                }
-                for (std::size_t m = 0; m < frameCount; ++m)
-                    for (std::size_t j = 0; j < width; ++j)
-                    {
-                        const std::size_t i = m * bins + g0 + j;
-                        const double r = 1.0 - 2.0 * noise[j] / smoothed[i];
-                        double g = std::sqrt(std::clamp(r, minimum, 1.0));
-                        if (m > 0)
-                            g = std::max((1.0 - c) * g + c * previous[j], g);
-                        gate[i] = g;
-                        previous[j] = g;
-                    }
+                    noise[g0 + j] = 1.6 * columnPercentile(columns[j], 8.0);
             }
         });
 
@@ -205,21 +228,28 @@ void reduceNoiseInto(const std::vector<double>& x, std::vector<double>& out, Fin
         broadband[t] = std::pow(10.0, -10.0 * (1.0 - state) / 20.0);
     }
 
-    forFrames(frames,
-              [&](std::size_t t0, std::size_t t1)
-              {
-                  std::vector<double> gain(bins);
-                  for (std::size_t t = t0; t < t1; ++t)
-                  {
-                      smoothFrameAcrossBins(&gate[t * bins], gain.data());
-                      std::complex<double>* z = &spectrum.bins[t * bins];
-                      for (std::size_t k = 0; k < bins; ++k)
-                      {
-                          const double g = broadband[t] * gain[k];
-                          z[k] = std::complex<double>(z[k].real() * g, z[k].imag() * g);
-                      }
-                  }
-              });
+    // The gate runs through the frames in order (each bin rises at once and falls with the
+    // release); each frame's row is smoothed across bins and applied at once.
+    std::vector<double> gate(bins), gain(bins);
+    for (std::size_t m = 0; m < frameCount; ++m)
+    {
+        const double* ps = &smoothed[m * bins];
+        for (std::size_t k = 0; k < bins; ++k)
+        {
+            const double r = 1.0 - 2.0 * noise[k] / ps[k];
+            double g = std::sqrt(std::clamp(r, minimum, 1.0));
+            if (m > 0)
+                g = std::max((1.0 - c) * g + c * gate[k], g);
+            gate[k] = g;
+        }
+        smoothFrameAcrossBins(gate.data(), gain.data());
+        std::complex<double>* z = &spectrum.bins[m * bins];
+        for (std::size_t k = 0; k < bins; ++k)
+        {
+            const double g = broadband[m] * gain[k];
+            z[k] = std::complex<double>(z[k].real() * g, z[k].imag() * g);
+        }
+    }
     finishIstftInto(spectrum, x.size(), out);
 }
 
