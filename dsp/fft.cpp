@@ -1,6 +1,7 @@
 #include "dsp/fft.h"
 
 #include <cmath>
+#include <cstdint>
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -57,6 +58,30 @@ const StageTwiddles& stageTwiddles(int order, bool inverse)
     return t;
 }
 
+// The swaps of the bit-reversal permutation of 2^order elements, in the order the permutation
+// loop makes them; kept per size like the twiddles.
+const std::vector<std::pair<std::size_t, std::size_t>>& bitReversalSwaps(int order)
+{
+    static std::vector<std::pair<std::size_t, std::size_t>> tables[maxOrder + 1];
+    static std::once_flag built[maxOrder + 1];
+    std::call_once(built[order],
+                   [order]
+                   {
+                       const std::size_t n = std::size_t{1} << order;
+                       auto& swaps = tables[order];
+                       for (std::size_t i = 1, j = 0; i < n; ++i)
+                       {
+                           std::size_t bit = n >> 1;
+                           for (; (j & bit) != 0; bit >>= 1)
+                               j ^= bit;
+                           j ^= bit;
+                           if (i < j)
+                               swaps.emplace_back(i, j);
+                       }
+                   });
+    return tables[order];
+}
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #define MIRELANE_FFT_AVX2 1
 // Two butterflies per step, with the very operations of the plain loop below (no fused
@@ -91,15 +116,11 @@ void fftInPlace(std::vector<std::complex<double>>& data, bool inverse)
     if (n < 2)
         return;
 
-    for (std::size_t i = 1, j = 0; i < n; ++i)
-    {
-        std::size_t bit = n >> 1;
-        for (; (j & bit) != 0; bit >>= 1)
-            j ^= bit;
-        j ^= bit;
-        if (i < j)
-            std::swap(data[i], data[j]);
-    }
+    int log2n = 0;
+    while ((std::size_t{1} << log2n) < n)
+        ++log2n;
+    for (const auto& [i, j] : bitReversalSwaps(log2n))
+        std::swap(data[i], data[j]);
 
     double* z = reinterpret_cast<double*>(data.data());
     int order = 1;
@@ -139,8 +160,9 @@ void fftInPlace(std::vector<std::complex<double>>& data, bool inverse)
 
     if (inverse)
     {
-        const double scale = static_cast<double>(n);
+        // n is a power of two: multiplying by its exact reciprocal rounds as the division does.
+        const double reciprocal = 1.0 / static_cast<double>(n);
         for (std::size_t i = 0; i < 2 * n; ++i)
-            z[i] /= scale;
+            z[i] *= reciprocal;
     }
 }

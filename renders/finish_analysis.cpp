@@ -100,21 +100,28 @@ void finishStftInto(const std::vector<double>& signal, FinishSpectrogram& result
                                 raw[2 * k + 1] = 0.0;
                         fftInPlace(packed, false);
 
-                        // Bin k of the two frames from z[k] and conj(z[N - k]) (z[0] for k = 0).
-                        std::complex<double>* a = &result.bins[static_cast<std::size_t>(t) * binCount];
+                        // Bin k of the two frames from z[k] and conj(z[N - k]) (z[0] for k = 0):
+                        // (zk + conj(zm)) / 2 and (zk - conj(zm)) / 2i, read and written as plain
+                        // doubles.
+                        double* a = reinterpret_cast<double*>(&result.bins[static_cast<std::size_t>(t) * binCount]);
+                        double* b = a + 2 * binCount;
                         for (std::size_t k = 0; k < binCount; ++k)
                         {
-                            const std::complex<double> zk = packed[k];
-                            const std::complex<double> zm = packed[k == 0 ? 0 : frameSize - k];
-                            // (zk + conj(zm)) / 2 and (zk - conj(zm)) / 2i
-                            const double r0 = (zk.real() + zm.real()) * 0.5,
-                                         i0 = (zk.imag() - zm.imag()) * 0.5;
-                            const double r1 = (zk.imag() + zm.imag()) * 0.5,
-                                         i1 = (zm.real() - zk.real()) * 0.5;
-                            a[k] = std::complex<double>(r0 * inverseSum, i0 * inverseSum);
-                            if (second)
-                                a[binCount + k] = std::complex<double>(r1 * inverseSum, i1 * inverseSum);
+                            const std::size_t m = k == 0 ? 0 : frameSize - k;
+                            const double kr = raw[2 * k], ki = raw[2 * k + 1];
+                            const double mr = raw[2 * m], mi = raw[2 * m + 1];
+                            a[2 * k] = ((kr + mr) * 0.5) * inverseSum;
+                            a[2 * k + 1] = ((ki - mi) * 0.5) * inverseSum;
                         }
+                        if (second)
+                            for (std::size_t k = 0; k < binCount; ++k)
+                            {
+                                const std::size_t m = k == 0 ? 0 : frameSize - k;
+                                const double kr = raw[2 * k], ki = raw[2 * k + 1];
+                                const double mr = raw[2 * m], mi = raw[2 * m + 1];
+                                b[2 * k] = ((ki + mi) * 0.5) * inverseSum;
+                                b[2 * k + 1] = ((mr - kr) * 0.5) * inverseSum;
+                            }
                     }
                 });
 }
