@@ -68,14 +68,12 @@ std::vector<double> bandEnergy(const std::vector<double>& power, int frameCount,
 
 // --- Building blocks of the stages, with the values of the whole-matrix helpers above ---
 
-// The buffers of one chunk's spectral stages, reused from stage to stage: the spectrogram,
-// two spectrogram-shaped matrices and a signal.
+// The buffers of one chunk's spectral stages, reused from stage to stage: the spectrogram and
+// one spectrogram-shaped matrix.
 struct FinishScratch
 {
     FinishSpectrogram spectrum;
-    std::vector<double> first;
-    std::vector<double> second;
-    std::vector<double> signal;
+    std::vector<double> matrix;
 };
 
 // finishStft and finishIstft into existing buffers (resized, their memory kept).

@@ -89,17 +89,16 @@ namespace
 // The six stages on y, which holds the chunk times the working gain; the result comes back in y.
 void processScaledChunk(std::vector<double>& y, bool saturate)
 {
-    // One spectrogram and two matrices serve all four spectral stages; the signal moves
-    // between two buffers.
+    // One spectrogram and one matrix serve all four spectral stages, and each stage has read
+    // its whole input into the spectrogram before it writes its output: all run in place.
     FinishScratch scratch;
-    std::vector<double> z;
-    suppressResonancesInto(y, z, scratch);
-    deEssInto(z, y, scratch);
+    suppressResonancesInto(y, y, scratch);
+    deEssInto(y, y, scratch);
     compressInPlace(y);
-    applyStaticEqInto(y, z, scratch);
+    applyStaticEqInto(y, y, scratch);
     if (saturate)
-        saturateInPlace(z);
-    reduceNoiseInto(z, y, scratch);
+        saturateInPlace(y);
+    reduceNoiseInto(y, y, scratch);
 }
 } // namespace
 

@@ -45,7 +45,7 @@ void suppressResonancesInto(const std::vector<double>& x, std::vector<double>& o
 
     // Target reduction in dB, soft knee of 6 dB around 0 dB of excess; nothing where the
     // weight is 0. Power and the two envelopes are rows of one frame at a time.
-    std::vector<double>& reduction = scratch.first;
+    std::vector<double>& reduction = scratch.matrix;
     reduction.resize(spectrum.bins.size());
     forFrames(frames,
               [&](std::size_t t0, std::size_t t1)

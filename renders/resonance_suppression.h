@@ -18,6 +18,6 @@ std::vector<double> suppressResonances(const std::vector<double>& x);
 // up to 6 dB: fully above about 5 kHz, by half below about 3.6 kHz. Same form as above.
 std::vector<double> deEss(const std::vector<double>& x);
 
-// The two stages into out, with the spectrogram and matrices of scratch.
+// The two stages into out (which may be x itself), with the buffers of scratch.
 void suppressResonancesInto(const std::vector<double>& x, std::vector<double>& out, FinishScratch& scratch);
 void deEssInto(const std::vector<double>& x, std::vector<double>& out, FinishScratch& scratch);

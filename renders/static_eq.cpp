@@ -57,7 +57,7 @@ void applyStaticEqInto(const std::vector<double>& x, std::vector<double>& out, F
     finishStftInto(x, spectrum);
     const int frames = spectrum.frameCount;
     const auto frameCount = static_cast<std::size_t>(frames);
-    std::vector<double>& power = scratch.first;
+    std::vector<double>& power = scratch.matrix;
     power.resize(spectrum.bins.size());
     forFrames(frames,
               [&](std::size_t t0, std::size_t t1)
@@ -160,7 +160,7 @@ void reduceNoiseInto(const std::vector<double>& x, std::vector<double>& out, Fin
 
     // A 3-frame by 5-bin mean: the frame mean as smoothOverFrames forms it (a sliding sum per
     // bin), then the across-bin mean of each row.
-    std::vector<double>& smoothed = scratch.second;
+    std::vector<double>& smoothed = scratch.matrix;
     smoothed.resize(spectrum.bins.size());
     {
         const auto frameTotal = static_cast<std::int64_t>(frameCount);

@@ -19,6 +19,6 @@ std::vector<double> applyStaticEq(const std::vector<double>& x);
 // frames far below the loud level down by up to 10 dB. Same form as above.
 std::vector<double> reduceNoise(const std::vector<double>& x);
 
-// The two stages into out, with the spectrogram and matrices of scratch.
+// The two stages into out (which may be x itself), with the buffers of scratch.
 void applyStaticEqInto(const std::vector<double>& x, std::vector<double>& out, FinishScratch& scratch);
 void reduceNoiseInto(const std::vector<double>& x, std::vector<double>& out, FinishScratch& scratch);
