@@ -282,6 +282,7 @@ FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render,
         options.after = {prepared};
         options.announce = chunkReports[i];
         options.announceFirst = announceFirst;
+        options.group = priorities.chunkGroup;
         chunks[i] = graph.addTask(
             priorities.chunks, [r, i] { r->runChunk(i); }, options);
     }
@@ -304,8 +305,15 @@ FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render,
         spectra.insert(spectra.end(), processedSpectra.begin(), processedSpectra.end());
         const Id gains = task(
             priorities.tail, [r] { r->findLowEndGains(); }, spectra);
-        const std::vector<Id> correctedChunks =
-            parts(m, priorities.tail, [r](std::size_t i) { r->correctLowEndChunk(i); }, {gains});
+        std::vector<Id> correctedChunks;
+        for (std::size_t i = 0; i < m; ++i)
+        {
+            RenderGraph::TaskOptions options;
+            options.after = {gains};
+            options.group = priorities.chunkGroup;
+            correctedChunks.push_back(graph.addTask(
+                priorities.tail, [r, i] { r->correctLowEndChunk(i); }, options));
+        }
         last = task(
             priorities.tail, [] {}, correctedChunks);
     }

@@ -107,6 +107,7 @@ struct FinishRenderPriorities
     int prepare = 0;
     int tail = 1;
     int chunks = 2;
+    int chunkGroup = -1; // the graph group of the chunk tasks (processed and corrected), if any
 };
 
 // Adds render's tasks and reports (p = i / m per chunk, 0.97, then 1.0, whose answer is

@@ -77,9 +77,14 @@ TakeRenders renderTakeRenders(const std::vector<float>& restored48k, const std::
         voicedChunks,
         conversions,
     };
+    // Each chunk in flight holds its spectrogram and a matrix (about 54 MB for 20 s): a few
+    // threads fewer than the budget work on chunks at once, the others on the rest.
     RenderGraph graph;
+    constexpr int chunkGroup = 0;
+    graph.setGroupLimit(chunkGroup, std::max(2, offlineThreadCount() - 2));
     const FinishRenderTasks restoredTasks = addFinishRenderTasks(
-        graph, restoredRender, {restoredPrepare, restoredTail, restoredChunks}, {}, true, 0.45f, 0.0f);
+        graph, restoredRender, {restoredPrepare, restoredTail, restoredChunks, chunkGroup}, {}, true, 0.45f,
+        0.0f);
 
     // The sequential part starts at once: it is the longest road through the graph. (Like the
     // voicing steps of a one-thread render, it is not cut short by a false answer.)
@@ -95,7 +100,7 @@ TakeRenders renderTakeRenders(const std::vector<float>& restored48k, const std::
         RenderGraph::TaskOptions{});
 
     const FinishRenderTasks voicedTasks = addFinishRenderTasks(
-        graph, voicedRender, {voicedPrepare, voicedTail, voicedChunks}, {chain}, false, 0.45f, 0.45f);
+        graph, voicedRender, {voicedPrepare, voicedTail, voicedChunks, chunkGroup}, {chain}, false, 0.45f, 0.45f);
 
     // The conversions run in parts: those of the restored and voiced takes and of the finished
     // render fill idle threads, the voiced finished render's comes first once it is ready. Each
