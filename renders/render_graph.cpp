@@ -64,13 +64,26 @@ bool RenderGraph::run(const ProgressCallback& progress)
 
     auto answered = [&](Id report)
     { return report == none || static_cast<std::size_t>(report) < nextReport; };
-    // Issues the due reports in order; called with the lock held.
+    // Issues the due reports in order; called with the lock held. A callback that throws stops
+    // the graph there and then, before another thread can see it half-stopped.
     auto issueDue = [&]
     {
         while (!stopped && nextReport < reports.size() && reports[nextReport].due)
         {
             const Report& r = reports[nextReport];
-            const bool answer = progress(r.value);
+            bool answer = true;
+            try
+            {
+                answer = progress(r.value);
+            }
+            catch (...)
+            {
+                if (!failure)
+                    failure = std::current_exception();
+                stopped = true;
+                changed.notify_all();
+                return;
+            }
             ++nextReport;
             if (r.mayCancel && !answer)
             {
