@@ -45,7 +45,6 @@ target_link_libraries(MirelaneStudio
         mirelane_renders
         mirelane_resources
         PkgConfig::MIRELANE_CODECS
-        PkgConfig::MIRELANE_FFMPEG
         PkgConfig::MIRELANE_FFTW
     PUBLIC
         juce::juce_recommended_config_flags

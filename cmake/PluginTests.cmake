@@ -62,3 +62,13 @@ if(TARGET processor_tests)
     target_compile_definitions(processor_tests PRIVATE
         MIRELANE_TEST_AUDIO_DIR="${MIRELANE_TEST_AUDIO_DIR}")
 endif()
+
+# Damaged and hostile audio files, kept beside the repository rather than in it.
+set(MIRELANE_HOSTILE_AUDIO_DIR "${PROJECT_SOURCE_DIR}/../shared/fixtures/hostile-audio"
+    CACHE PATH "Folder of the hostile audio fixtures")
+if(TARGET processor_tests)
+    add_dependencies(processor_tests mirelane_decoders)
+    target_compile_definitions(processor_tests PRIVATE
+        MIRELANE_HOSTILE_AUDIO_DIR="${MIRELANE_HOSTILE_AUDIO_DIR}"
+        MIRELANE_DECODER_DOUBLE="$<TARGET_FILE:mirelane-decode-double>")
+endif()

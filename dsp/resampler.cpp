@@ -59,8 +59,13 @@ TapTables tapTables(const Kernel& kernel)
 // Weights of the taps d = d0 - i, i = 0 .. taps - 1, of one output sample.
 // No trapping maths so that the centre-tap selection becomes a blend and the loop vectorises;
 // results are unchanged (nothing here reads the floating-point exception flags).
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+// The clones' ifunc resolver runs while the program is being loaded, before ThreadSanitizer
+// (or AddressSanitizer) is ready, so sanitizer builds keep the default variant only.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
 __attribute__((target_clones("avx2", "default"), optimize("no-trapping-math")))
+#elif defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-trapping-math")))
 #endif
 void tapWeights(double t, int j0, int taps, const Kernel& kernel, const TapTables& tables, double* weights)
 {

@@ -1,4 +1,5 @@
 #include "processor/mirelane_processor.h"
+#include "processor/outside_audio.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -105,15 +106,6 @@ bool dropImplausibleBinaryAttributes(juce::XmlElement& root)
 constexpr double minStoredTakeRate = 8000.0;
 constexpr double maxStoredTakeRate = 384000.0;
 
-std::unique_ptr<juce::AudioFormatReader> openFlac(const juce::MemoryBlock& data)
-{
-    juce::FlacAudioFormat flac;
-    std::unique_ptr<juce::AudioFormatReader> reader(
-        flac.createReaderFor(new juce::MemoryInputStream(data, true), true));
-    if (reader != nullptr && !(reader->sampleRate > 0.0))
-        reader.reset();
-    return reader;
-}
 void loadStoredTake(MirelaneProcessor& processor, const juce::ValueTree& stored)
 {
     const juce::MemoryBlock* data = stored.getProperty("flac").getBinaryData();
@@ -124,23 +116,19 @@ void loadStoredTake(MirelaneProcessor& processor, const juce::ValueTree& stored)
     if (!(rate >= minStoredTakeRate && rate <= maxStoredTakeRate))
         return;
 
-    auto reader = openFlac(*data);
-    if (reader == nullptr || reader->lengthInSamples <= 0)
-        return;
-
+    // A genuine take is never longer than the capture buffer at its rate; the FLAC header's own
+    // count is not trusted beyond that. The stream comes from a host's project, so it is decoded
+    // in a decoding program of its own, like a dropped file.
     const int state = processor.takeState.load();
     if (state == TakeState::capturing || state == TakeState::captured)
         return;
-
-    // A genuine take is never longer than the capture buffer at its rate; the FLAC header's own
-    // count is not trusted beyond that.
-    const juce::int64 length =
-        std::min(reader->lengthInSamples, juce::int64(std::ceil(rate * maxTakeSeconds)));
+    const auto maxLength = juce::int64(std::ceil(rate * maxTakeSeconds));
+    OutsideAudio audio;
+    if (!decodeStoredFlac(data->getData(), data->getSize(), maxLength, audio) || audio.samples.empty())
+        return;
 
     auto take = std::make_unique<Take>();
-    take->restored.resize(size_t(length));
-    float* channels[] = {take->restored.data()};
-    reader->read(channels, 1, 0, int(length));
+    take->restored = std::move(audio.samples);
     take->timelineStart = static_cast<juce::int64>(stored.getProperty("start"));
     take->sampleRate = rate;
 

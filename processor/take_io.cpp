@@ -1,21 +1,16 @@
-#include "processor/ffmpeg_audio_format.h"
 #include "processor/mirelane_processor.h"
+#include "processor/outside_audio.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace
 {
-// Bounds on what a dropped file may claim: beyond them its header is damaged or hostile, and
-// honouring it would allocate or read without limit.
-constexpr double maxImportSampleRate = FfmpegAudioFormat::maxSampleRate;
-constexpr int maxImportChannels = FfmpegAudioFormat::maxChannels;
-// Frames per read while mixing down, so the read buffer stays small for any channel count.
-constexpr int importChunkFrames = 16384;
 constexpr int maxExportNameCopies = 999;
 
 // An earlier export of the same second may already sit in a host's project: never write into
@@ -35,30 +30,6 @@ juce::File firstFreeExportFile(const juce::File& folder, const juce::String& nam
 juce::String exportSettingsKey(bool voicing, float finish, bool hasRenders)
 {
     return juce::String(voicing ? "v" : "p") + juce::String(double(finish), 3) + (hasRenders ? "f" : "");
-}
-
-// The mono mean of the first n frames of every channel, or empty when the reader gives up.
-std::vector<float> readChannelMean(juce::AudioFormatReader& reader, int n)
-{
-    const int channels = int(reader.numChannels);
-    const float divisor = float(channels);
-    std::vector<float> mono(size_t(n), 0.0f);
-    juce::AudioBuffer<float> buffer(channels, std::min(n, importChunkFrames));
-    for (int start = 0; start < n; start += importChunkFrames)
-    {
-        const int count = std::min(importChunkFrames, n - start);
-        buffer.clear();
-        if (!reader.read(&buffer, 0, count, start, true, true))
-            return {};
-        for (int c = 0; c < channels; ++c)
-        {
-            const float* src = buffer.getReadPointer(c);
-            float* dest = mono.data() + start;
-            for (int i = 0; i < count; ++i)
-                dest[i] += src[i] / divisor;
-        }
-    }
-    return mono;
 }
 } // namespace
 
@@ -133,39 +104,27 @@ bool MirelaneProcessor::importAudioFile(const juce::File& file)
     if (state == TakeState::capturing || state == TakeState::captured || isCaptureArmed())
         return false;
 
-    std::vector<float> mono;
-    double rate = 0.0;
+    // The file is decoded in a decoding program of its own: whatever the file does to the
+    // decoder stays in that process.
+    OutsideAudio audio;
+    bool decoded = false;
     try
     {
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
-        formats.registerFormat(new FfmpegAudioFormat(maxTakeSeconds), false);
-        std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
-
-        if (reader != nullptr && reader->lengthInSamples >= 1 && reader->numChannels >= 1 &&
-            int(reader->numChannels) <= maxImportChannels && reader->sampleRate > 0.0 &&
-            reader->sampleRate <= maxImportSampleRate)
-        {
-            rate = reader->sampleRate;
-            const int n = int(std::min(juce::int64(rate * maxTakeSeconds), reader->lengthInSamples));
-            if (n > 0)
-                mono = readChannelMean(*reader, n);
-        }
+        decoded = decodeDroppedFile(file, maxTakeSeconds, audio);
     }
     catch (const std::bad_alloc&)
     {
-        mono.clear();
+        decoded = false;
     }
-
-    if (mono.empty())
+    if (!decoded || audio.samples.empty())
     {
         failureMessage = "can't read " + file.getFileName();
         takeState.store(TakeState::failed);
         return false;
     }
 
-    importSamples = std::move(mono);
-    importSampleRate = rate;
+    importSamples = std::move(audio.samples);
+    importSampleRate = audio.sampleRate;
     importStart = blockPosition.load();
     importName = file.getFileNameWithoutExtension();
     importPending.store(true);

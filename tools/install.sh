@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the built deliverables for the current user: the VST3 bundle into ~/.vst3 (where Linux
-# hosts look), the standalone program with its runtime library into ~/.local/lib/mirelane-studio,
-# and a launcher "mirelane-studio" into ~/.local/bin.
+# hosts look), the standalone program with its runtime library and decoding programs into
+# ~/.local/lib/mirelane-studio, and a launcher "mirelane-studio" into ~/.local/bin.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 artefacts="$root/build/MirelaneStudio_artefacts/Release"
@@ -23,6 +23,7 @@ mv "$HOME/.vst3/Mirelane Studio.vst3.new" "$HOME/.vst3/Mirelane Studio.vst3"
 lib="$HOME/.local/lib/mirelane-studio"
 cp -a "$program" "$lib/Mirelane Studio"
 cp -a "$artefacts/Standalone/libonnxruntime.so.1.20.1" "$lib/"
+cp -a "$artefacts/Standalone/mirelane-decode" "$artefacts/Standalone/mirelane-decode-ffmpeg" "$lib/"
 cat > "$HOME/.local/bin/mirelane-studio" <<LAUNCHER
 #!/bin/sh
 exec "$lib/Mirelane Studio" "\$@"

@@ -24,7 +24,7 @@ packages=(
     g++ cmake ninja-build pkg-config ccache git ca-certificates
     libasound2-dev libfreetype-dev libfontconfig-dev libpng-dev libjpeg-dev zlib1g-dev
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxrender-dev
-    libflac-dev libvorbis-dev libogg-dev libfftw3-dev
+    libflac-dev libvorbis-dev libogg-dev libfftw3-dev libsndfile1-dev
     libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
     libgtest-dev libgmock-dev
     python3 python3-onnx python3-numpy python3-scipy

@@ -1,7 +1,10 @@
-// The C library's allocation entry points, replaced for the whole test program: each forwards
-// straight to the library's own allocator and only counts when the calling thread has armed a
-// ScopedAllocationCounter, so every other test is unaffected. operator new, the C++ library and
-// JUCE all allocate through these.
+// Counts allocations for ScopedAllocationCounter, only on a thread that has armed one, so every
+// other test is unaffected. operator new, the C++ library and JUCE all allocate through malloc
+// and its relatives:
+// - in an ordinary build those entry points are replaced for the whole test program, each
+//   forwarding straight to the C library's own allocator;
+// - AddressSanitizer and ThreadSanitizer own malloc themselves and refuse a replacement, so
+//   there the count comes from their allocation hook instead.
 #include "allocation_guard.h"
 
 #include <cerrno>
@@ -9,13 +12,12 @@
 #include <malloc.h>
 #include <stdlib.h>
 
-extern "C"
-{
-    void* __libc_malloc(std::size_t size);
-    void* __libc_calloc(std::size_t count, std::size_t size);
-    void* __libc_realloc(void* pointer, std::size_t size);
-    void* __libc_memalign(std::size_t alignment, std::size_t size);
-}
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MIRELANE_COUNT_THROUGH_SANITIZER_HOOKS 1
+// The sanitizer runtimes' hook interface (GCC does not always install its header).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, std::size_t),
+                                                         void (*freeHook)(const volatile void*));
+#endif
 
 namespace
 {
@@ -29,6 +31,27 @@ inline void noteAllocation() noexcept
         ++allocationsOnThisThread;
 }
 } // namespace
+
+#ifdef MIRELANE_COUNT_THROUGH_SANITIZER_HOOKS
+namespace
+{
+void onAllocation(const volatile void*, std::size_t) noexcept
+{
+    noteAllocation();
+}
+
+void onFree(const volatile void*) noexcept {}
+
+[[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(onAllocation, onFree);
+} // namespace
+#else
+extern "C"
+{
+    void* __libc_malloc(std::size_t size);
+    void* __libc_calloc(std::size_t count, std::size_t size);
+    void* __libc_realloc(void* pointer, std::size_t size);
+    void* __libc_memalign(std::size_t alignment, std::size_t size);
+}
 
 extern "C"
 {
@@ -74,6 +97,8 @@ extern "C"
         return 0;
     }
 }
+
+#endif
 
 ScopedAllocationCounter::ScopedAllocationCounter() noexcept
     : startCount(allocationsOnThisThread), wasArmed(armedOnThisThread)

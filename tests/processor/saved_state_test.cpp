@@ -346,6 +346,9 @@ TEST(SavedState, AFlacHeaderClaimingMoreSamplesThanATakeCanHoldIsCut)
 
 TEST(SavedStateDeathTest, AHugeDeclaredBinarySizeAllocatesNothing)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory needs far more address space than the limit allows";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Under a 1 GB address-space limit a 2 GB zero-fill would fail, and the parameters with it.
     EXPECT_EXIT(

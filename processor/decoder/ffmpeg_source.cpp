@@ -1,15 +1,20 @@
-#include "processor/ffmpeg_audio_format.h"
+// FFmpeg for the compressed containers libsndfile does not read: m4a, caf and aac.
+#include "processor/decoder/audio_source.h"
 
 extern "C"
 {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 namespace
@@ -20,59 +25,46 @@ constexpr int ioBufferSize = 32768;
 constexpr const char* allowedDemuxers = "mov,mp4,m4a,aac,caf";
 // A file whose packets keep failing to decode, or that yields packets without end, is damaged.
 constexpr int maxConsecutiveFailures = 256;
-constexpr juce::int64 maxPackets = juce::int64(1) << 22;
+constexpr std::int64_t maxPackets = std::int64_t(1) << 22;
 
 // A container's tables may point many packets at the same bytes; reading stops once this much
 // more than the file itself has been read.
-constexpr juce::int64 readSlackBytes = juce::int64(16) << 20;
-constexpr juce::int64 maxReadsOfTheFile = 8;
+constexpr std::int64_t readSlackBytes = std::int64_t(16) << 20;
+constexpr std::int64_t maxReadsOfTheFile = 8;
 
-struct StreamSource
+struct FileSource
 {
-    juce::InputStream* in;
-    juce::int64 bytesRead = 0;
-    juce::int64 readLimit = 0;
+    int fd;
+    std::int64_t length = 0;
+    std::int64_t bytesRead = 0;
+    std::int64_t readLimit = 0;
 };
 
-int readFromStream(void* opaque, uint8_t* buffer, int size)
+int readFromFile(void* opaque, uint8_t* buffer, int size)
 {
-    auto& source = *static_cast<StreamSource*>(opaque);
+    auto& source = *static_cast<FileSource*>(opaque);
     if (source.bytesRead >= source.readLimit)
         return AVERROR_EOF;
-    const int n = source.in->read(buffer, size);
+    ssize_t n = 0;
+    do
+        n = read(source.fd, buffer, size_t(size));
+    while (n < 0 && errno == EINTR);
     if (n <= 0)
         return AVERROR_EOF;
     source.bytesRead += n;
-    return n;
+    return int(n);
 }
 
-int64_t seekStream(void* opaque, int64_t offset, int whence)
+int64_t seekFile(void* opaque, int64_t offset, int whence)
 {
-    auto* in = static_cast<StreamSource*>(opaque)->in;
-    const juce::int64 total = in->getTotalLength();
+    const auto& source = *static_cast<FileSource*>(opaque);
     if (whence & AVSEEK_SIZE)
-        return total >= 0 ? total : AVERROR(ENOSYS);
-
-    juce::int64 target = 0;
-    switch (whence & ~AVSEEK_FORCE)
-    {
-    case SEEK_SET:
-        target = offset;
-        break;
-    case SEEK_CUR:
-        target = in->getPosition() + offset;
-        break;
-    case SEEK_END:
-        if (total < 0)
-            return AVERROR(ENOSYS);
-        target = total + offset;
-        break;
-    default:
+        return source.length;
+    const int origin = whence & ~AVSEEK_FORCE;
+    if (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END)
         return AVERROR(EINVAL);
-    }
-    if (target < 0)
-        return AVERROR(EINVAL);
-    return in->setPosition(target) ? in->getPosition() : AVERROR(EIO);
+    const off_t position = lseek(source.fd, off_t(offset), origin);
+    return position < 0 ? AVERROR(EINVAL) : int64_t(position);
 }
 
 // Containers may refer to other files (external data references); never follow them.
@@ -130,21 +122,13 @@ bool isKnownSampleFormat(int format)
     }
 }
 
-struct DecodedAudio
-{
-    double sampleRate = 0.0;
-    std::vector<std::vector<float>> channels;
-    juce::int64 length = 0;
-};
-
 // Owns every FFmpeg object of one decode and frees them in the right order on any exit.
 class Decoder
 {
   public:
-    explicit Decoder(juce::InputStream& in) : source{&in}
+    Decoder(int fd, std::int64_t length) : source{fd, length}
     {
-        const juce::int64 total = std::max<juce::int64>(0, in.getTotalLength());
-        source.readLimit = maxReadsOfTheFile * total + readSlackBytes;
+        source.readLimit = maxReadsOfTheFile * length + readSlackBytes;
     }
 
     ~Decoder()
@@ -160,32 +144,24 @@ class Decoder
         }
     }
 
-    bool decode(double maxSeconds, DecodedAudio& out)
+    bool decode(FrameSink& sink)
     {
         if (!open())
             return false;
 
-        const int channelCount = codec->ch_layout.nb_channels;
-        const double rate = double(codec->sample_rate);
-        if (channelCount < 1 || channelCount > FfmpegAudioFormat::maxChannels || !(rate > 0.0) ||
-            rate > FfmpegAudioFormat::maxSampleRate)
+        channelCount = codec->ch_layout.nb_channels;
+        sampleRate = codec->sample_rate;
+        if (!sink.begin(channelCount, double(sampleRate), 0))
             return false;
-
-        const double bySeconds = std::floor(std::max(0.0, maxSeconds) * rate);
-        maxFrames = std::min<juce::int64>(juce::int64(std::min(bySeconds, 9.0e15)),
-                                          FfmpegAudioFormat::maxDecodedSamples / channelCount);
-        out.sampleRate = rate;
-        out.channels.assign(size_t(channelCount), {});
-        out.length = 0;
 
         packet = av_packet_alloc();
         frame = av_frame_alloc();
         if (packet == nullptr || frame == nullptr)
             return false;
 
-        juce::int64 packets = 0;
+        std::int64_t packets = 0;
         int failures = 0;
-        bool going = maxFrames > 0;
+        bool going = true;
         while (going && packets < maxPackets && failures < maxConsecutiveFailures)
         {
             if (av_read_frame(format, packet) < 0)
@@ -197,17 +173,17 @@ class Decoder
                     ++failures;
                 else
                 {
-                    const juce::int64 before = out.length;
-                    going = drainFrames(out);
-                    failures = out.length > before ? 0 : failures + 1;
+                    const std::int64_t before = sink.framesTaken();
+                    going = drainFrames(sink);
+                    failures = sink.framesTaken() > before ? 0 : failures + 1;
                 }
             }
             av_packet_unref(packet);
         }
         if (going && avcodec_send_packet(codec, nullptr) >= 0)
-            drainFrames(out);
+            drainFrames(sink);
 
-        return out.length > 0;
+        return sink.framesTaken() > 0;
     }
 
   private:
@@ -216,7 +192,7 @@ class Decoder
         auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
         if (buffer == nullptr)
             return false;
-        io = avio_alloc_context(buffer, ioBufferSize, 0, &source, readFromStream, nullptr, seekStream);
+        io = avio_alloc_context(buffer, ioBufferSize, 0, &source, readFromFile, nullptr, seekFile);
         if (io == nullptr)
         {
             av_free(buffer);
@@ -250,9 +226,9 @@ class Decoder
         return avcodec_open2(codec, decoderCodec, nullptr) >= 0;
     }
 
-    // Appends every frame the decoder has ready. Returns false once decoding must stop: the
-    // bound is reached or the stream changed its layout midway.
-    bool drainFrames(DecodedAudio& out)
+    // Hands every frame the decoder has ready to the sink. Returns false once decoding must
+    // stop: the sink is full or the stream changed its layout midway.
+    bool drainFrames(FrameSink& sink)
     {
         for (;;)
         {
@@ -260,10 +236,9 @@ class Decoder
             if (result < 0)
                 return true; // needs more input, or drained
 
-            const int channelCount = int(out.channels.size());
             const bool sameLayout = frame->ch_layout.nb_channels == channelCount &&
-                                    frame->sample_rate == int(out.sampleRate) &&
-                                    isKnownSampleFormat(frame->format);
+                                    frame->sample_rate == sampleRate && isKnownSampleFormat(frame->format) &&
+                                    frame->nb_samples >= 0;
             if (!sameLayout)
             {
                 av_frame_unref(frame);
@@ -272,97 +247,42 @@ class Decoder
 
             const int fmt = frame->format;
             const bool planar = av_sample_fmt_is_planar(AVSampleFormat(fmt)) != 0;
-            const int count = int(std::min<juce::int64>(frame->nb_samples, maxFrames - out.length));
+            const int count = frame->nb_samples;
+            interleaved.resize(size_t(count) * size_t(channelCount));
             for (int c = 0; c < channelCount; ++c)
             {
-                auto& dest = out.channels[size_t(c)];
                 const uint8_t* src = frame->extended_data[planar ? c : 0];
                 for (int i = 0; i < count; ++i)
-                    dest.push_back(sampleToFloat(src, planar ? i : i * channelCount + c, fmt));
+                    interleaved[size_t(i) * size_t(channelCount) + size_t(c)] =
+                        sampleToFloat(src, planar ? i : i * channelCount + c, fmt);
             }
-            out.length += std::max(0, count);
             av_frame_unref(frame);
-            if (out.length >= maxFrames)
+            if (!sink.append(interleaved.data(), count))
                 return false;
         }
     }
 
-    StreamSource source;
+    FileSource source;
     AVIOContext* io = nullptr;
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
     int streamIndex = -1;
-    juce::int64 maxFrames = 0;
-};
-
-class FfmpegAudioReader : public juce::AudioFormatReader
-{
-  public:
-    FfmpegAudioReader(juce::InputStream* in, DecodedAudio&& decoded)
-        : AudioFormatReader(in, "FFmpeg audio"), audio(std::move(decoded))
-    {
-        sampleRate = audio.sampleRate;
-        numChannels = unsigned(audio.channels.size());
-        lengthInSamples = audio.length;
-        bitsPerSample = 32;
-        usesFloatingPointData = true;
-    }
-
-    bool readSamples(int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
-                     juce::int64 startSampleInFile, int numSamples) override
-    {
-        const juce::int64 available =
-            juce::jlimit<juce::int64>(0, numSamples, audio.length - startSampleInFile);
-        for (int c = 0; c < numDestChannels; ++c)
-        {
-            if (destChannels[c] == nullptr)
-                continue;
-            auto* dest = reinterpret_cast<float*>(destChannels[c]) + startOffsetInDestBuffer;
-            if (c < int(audio.channels.size()) && available > 0)
-                std::memcpy(dest, audio.channels[size_t(c)].data() + startSampleInFile,
-                            size_t(available) * sizeof(float));
-            else
-                std::fill(dest, dest + numSamples, 0.0f);
-            if (available > 0)
-                std::fill(dest + available, dest + numSamples, 0.0f);
-        }
-        return true;
-    }
-
-  private:
-    DecodedAudio audio;
+    int channelCount = 0;
+    int sampleRate = 0;
+    std::vector<float> interleaved;
 };
 } // namespace
 
-FfmpegAudioFormat::FfmpegAudioFormat(double maxSecondsToDecode)
-    : AudioFormat("FFmpeg audio", juce::StringArray{".m4a", ".aac", ".caf"}), maxSeconds(maxSecondsToDecode)
+bool decodeInput(int fd, const std::string& container, FrameSink& sink)
 {
-}
-
-juce::AudioFormatReader* FfmpegAudioFormat::createReaderFor(juce::InputStream* sourceStream,
-                                                            bool deleteStreamIfOpeningFails)
-{
-    if (sourceStream == nullptr)
-        return nullptr;
-
-    DecodedAudio decoded;
-    bool ok = false;
-    try
-    {
-        Decoder decoder(*sourceStream);
-        ok = decoder.decode(maxSeconds, decoded);
-    }
-    catch (const std::bad_alloc&)
-    {
-        ok = false;
-    }
-
-    if (ok)
-        return new FfmpegAudioReader(sourceStream, std::move(decoded));
-
-    if (deleteStreamIfOpeningFails)
-        delete sourceStream;
-    return nullptr;
+    if (container != "m4a" && container != "caf" && container != "aac")
+        return false;
+    struct stat info{};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    av_log_set_level(AV_LOG_QUIET);
+    Decoder decoder(fd, std::int64_t(info.st_size));
+    return decoder.decode(sink);
 }

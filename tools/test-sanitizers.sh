@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the project under AddressSanitizer + UndefinedBehaviorSanitizer and under
+# ThreadSanitizer (build-asan/ and build-tsan/ beside build/) and runs the test suite in each.
+#   tools/test-sanitizers.sh [asan|tsan]...   (both when none is named)
+# Extra ctest arguments can be given in CTEST_ARGS (for example "-R processor").
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export CCACHE_DIR="${CCACHE_DIR:-${MIRELANE_CACHE:-$HOME/.cache/mirelane}/ccache}"
+export CCACHE_BASEDIR="$root"
+jobs="${JOBS:-$(nproc)}"
+kinds=("$@")
+[ "${#kinds[@]}" -gt 0 ] || kinds=(asan tsan)
+
+# The restorer's runtime library and the GUI libraries are not instrumented; leaks at exit
+# are JUCE's singletons, not faults of the suite.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+status=0
+for kind in "${kinds[@]}"; do
+    case "$kind" in
+        asan) sanitize="address,undefined" ;;
+        tsan) sanitize="thread" ;;
+        *) echo "unknown sanitizer build: $kind (asan or tsan)" >&2; exit 2 ;;
+    esac
+    dir="$root/build-$kind"
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRELANE_SANITIZE="$sanitize" \
+        ${MIRELANE_CMAKE_ARGS:-}
+    cmake --build "$dir" -j "$jobs"
+    # shellcheck disable=SC2086
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 1800 ${CTEST_ARGS:-} || status=1
+done
+exit $status
