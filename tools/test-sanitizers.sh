@@ -28,7 +28,7 @@ for kind in "${kinds[@]}"; do
         *) echo "unknown sanitizer build: $kind (asan or tsan)" >&2; exit 2 ;;
     esac
     dir="$root/build-$kind"
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRELANE_SANITIZE="$sanitize" \
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRELANE_SANITIZE="$sanitize" \
         "${compilers[@]}" ${MIRELANE_CMAKE_ARGS:-}
     cmake --build "$dir" -j "$jobs"
     # shellcheck disable=SC2086

@@ -76,6 +76,14 @@ class Bytes
 // A signal of `length` samples made of segments, each of one hostile kind: NaN, infinities,
 // denormals, silence, full-scale squares, values far beyond full scale, raw floats from the
 // input, a loud sine. The segments repeat until the length is filled.
+// With MIRELANE_FUZZ_DEBUG set, the recipe of each signal goes to standard error (for working
+// out what a saved finding holds).
+inline bool debugging()
+{
+    static const bool on = std::getenv("MIRELANE_FUZZ_DEBUG") != nullptr;
+    return on;
+}
+
 inline std::vector<float> hostileSignal(Bytes& in, size_t length)
 {
     std::vector<float> x(length, 0.0f);
@@ -97,6 +105,9 @@ inline std::vector<float> hostileSignal(Bytes& in, size_t length)
         segment.value = in.f32();
         segment.period = 2 + in.u16() % 4800;
         segments.push_back(segment);
+        if (debugging())
+            std::fprintf(stderr, "segment kind %d length %zu value %g period %u\n", segment.kind % 10,
+                         segment.length, double(segment.value), segment.period);
     }
     size_t i = 0;
     for (size_t s = 0; i < length; s = (s + 1) % segments.size())

@@ -56,7 +56,9 @@ void writeSeeds()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static juce::ScopedJuceInitialiser_GUI juce;
+    // Never shut down: libFuzzer ends the process with exit(), when JUCE's own statics may
+    // already be gone.
+    new juce::ScopedJuceInitialiser_GUI;
     harness = new Harness;
     harness->folder = juce::File::createTempFile("mirelane-import-fuzz");
     harness->folder.createDirectory();

@@ -39,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     const std::size_t length = lengthCode < 2 * std::size(lengths)
                                    ? lengths[lengthCode % std::size(lengths)]
                                    : 1 + in.u24() % 200000;
+    if (fuzz::debugging())
+        std::fprintf(stderr, "type %d gain %g dB distance %g m length %zu\n", type, gainDb, distance, length);
     const std::vector<float> x = fuzz::hostileSignal(in, length);
 
     const MicModelSettings settings = makeMicModelSettings(type, gainDb, distance);

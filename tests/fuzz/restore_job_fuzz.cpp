@@ -14,12 +14,10 @@ const double rates[] = {48000.0, 44100.0, 8000.0, 96000.0, 22050.0, 192000.0, 38
 
 // Lengths at 48 kHz where a stage starts or stops working: one sample, the de-clipper's runs,
 // the analysis windows of the model pass (4096 at a hop of 2048, the blend's 1024 at 256), the
-// level envelope's blocks (480), the spectra's 4096-sample frames and 16384-sample floor, one
-// chunk of 20 s and the single-chunk limit of 24 s.
-const std::size_t lengths48k[] = {1,     2,     3,     96,    97,    255,   256,    480,   1023,
-                                  1024,  1025,  2047,  2048,  2049,  2400,  4095,   4096,  4097,
-                                  8191,  8192,  16383, 16384, 16385, 24000, 48000,  96000, 960000,
-                                  1152000, 1152001};
+// level envelope's blocks (480) and the spectra's 4096-sample frames and 16384-sample floor.
+// (The chunking beyond 24 s takes minutes per input here; the job's own tests cover it.)
+const std::size_t lengths48k[] = {1,    2,    3,    96,   97,   255,  256,   480,   1023,  1024,  1025,  2047, 2048,
+                                  2049, 2400, 4095, 4096, 4097, 8191, 8192, 16383, 16384, 16385, 24000, 48000, 96000};
 
 std::unique_ptr<VocalRestorer> restorer;
 } // namespace

@@ -117,7 +117,9 @@ void checkTake(const MirelaneProcessor& processor)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static juce::ScopedJuceInitialiser_GUI juce;
+    // Never shut down: libFuzzer ends the process with exit(), when JUCE's own statics may
+    // already be gone.
+    new juce::ScopedJuceInitialiser_GUI;
     writeSeeds();
     harness = new Harness;
     return 0;
