@@ -5,18 +5,22 @@ mirelane_add_test_suite(editor_tests tests/editor mirelane_plugin_test_support)
 
 # The host test compiles its own copy of JUCE with VST3 hosting switched on.
 juce_add_console_app(host_tests)
-target_sources(host_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests/host/vst3_host_test.cpp")
+target_sources(host_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests/host/vst3_host_test.cpp"
+                                  "${PROJECT_SOURCE_DIR}/tests/host/vst3_editor_session.cpp")
 set_target_properties(host_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${MIRELANE_BIN_DIR}")
 target_link_libraries(host_tests PRIVATE
     juce::juce_audio_processors
     juce::juce_recommended_config_flags
-    GTest::gtest GTest::gtest_main)
+    GTest::gtest) # main() is the editor session's: it also runs the program as a JUCE application
+target_include_directories(host_tests PRIVATE "${PROJECT_SOURCE_DIR}")
 target_compile_definitions(host_tests PRIVATE
+    MIRELANE_TEST_MODELS_DIR="${MIRELANE_TEST_MODELS_DIR}"
     JUCE_PLUGINHOST_VST3=1
     JUCE_WEB_BROWSER=0
     JUCE_USE_CURL=0
+    MIRELANE_HOST_TEST_DIR="${PROJECT_SOURCE_DIR}/tests/host"
     "MIRELANE_VST3_BUNDLE=\"$<PATH:GET_PARENT_PATH,$<PATH:GET_PARENT_PATH,$<TARGET_FILE_DIR:MirelaneStudio_VST3>>>\"")
-add_dependencies(host_tests MirelaneStudio_VST3)
+add_dependencies(host_tests MirelaneStudio_VST3 mirelane_test_models)
 gtest_discover_tests(host_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 
 # The standalone program under a virtual display: it starts, shows its window and stops cleanly.
@@ -72,3 +76,21 @@ if(TARGET processor_tests)
         MIRELANE_HOSTILE_AUDIO_DIR="${MIRELANE_HOSTILE_AUDIO_DIR}"
         MIRELANE_DECODER_DOUBLE="$<TARGET_FILE:mirelane-decode-double>")
 endif()
+
+# A dropped WAV file in the standalone program, with a stand-in model beside a copy of the program
+# and without one; a small X11 drag source of our own performs the drop.
+find_package(X11 REQUIRED)
+add_executable(xdnd_drop "${PROJECT_SOURCE_DIR}/tests/host/xdnd_drop.c")
+target_link_libraries(xdnd_drop PRIVATE X11::X11)
+foreach(_case IN ITEMS model none)
+    if(_case STREQUAL "model")
+        set(_model "${MIRELANE_TEST_MODELS_DIR}/identity.onnx")
+    else()
+        set(_model none)
+    endif()
+    add_test(NAME standalone_drop_${_case}
+        COMMAND bash "${PROJECT_SOURCE_DIR}/tests/host/standalone_drop.sh"
+                "$<TARGET_FILE:MirelaneStudio_Standalone>" "$<TARGET_FILE:xdnd_drop>"
+                "${MIRELANE_TEST_AUDIO_DIR}/tone.wav" "${_model}")
+endforeach()
+add_dependencies(xdnd_drop mirelane_test_audio mirelane_test_models)

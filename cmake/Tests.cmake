@@ -42,7 +42,8 @@ function(mirelane_add_test_suite name folder)
 endfunction()
 
 # The direct evaluations that the fast paths are checked against, for the tests and benchmarks.
-add_library(mirelane_dsp_reference STATIC "${PROJECT_SOURCE_DIR}/tests/dsp/reference/direct_resampler.cpp")
+add_library(mirelane_dsp_reference STATIC "${PROJECT_SOURCE_DIR}/tests/dsp/reference/direct_resampler.cpp"
+    "${PROJECT_SOURCE_DIR}/tests/dsp/reference/recurrence_fft.cpp")
 target_include_directories(mirelane_dsp_reference PUBLIC "${PROJECT_SOURCE_DIR}/tests/dsp/reference")
 
 mirelane_add_test_suite(dsp_tests tests/dsp mirelane_dsp mirelane_dsp_reference)

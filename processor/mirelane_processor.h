@@ -165,5 +165,11 @@ class MirelaneProcessor : public juce::AudioProcessor, public juce::Thread, publ
   private:
     void pushLevelPeaks(const juce::AudioBuffer<float>& buffer);
 
+    // Restore worker passes (worker thread).
+    bool workerKeepsGoing() const;
+    void invalidateRenders(float distance);
+    void rebuildCurrentRenders();
+    void restoreCapturedTake(int threads);
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MirelaneProcessor)
 };

@@ -1,8 +1,11 @@
 #include "restorer/restore_job.h"
 
+#include "restorer/ambience.h"
 #include "restorer/level_envelope.h"
 #include "restorer/long_term_spectrum.h"
 #include "restorer/low_band.h"
+#include "restorer/spectral_dynamics.h"
+#include "restorer/transient_detail.h"
 #include "dsp/sample_bounds.h"
 #include "dsp/resampler.h"
 #include "restorer/vocal_restorer.h"
@@ -198,14 +201,16 @@ std::vector<float> restoreVocalTakeWith(const ChunkPass& pass, const std::vector
     std::vector<float> spectrum = matchLongTermSpectrum(dry, lowBand, 1.0, 6.0, targetCurve);
     lowBand = {};
 
-    // Still to come, each on the previous output with dry as reference:
-    //   restoreAmbience        marginDb 1.5, levelHighDb -20.0, levelLowDb -40.0
-    //   matchSpectralDynamics  amount 1.0, windowSeconds 0.25, limitDb 8.0, lowHz 150.0,
-    //                          highHz 16000.0, marginDb 12.0, fftSize 1024, hop 128, octaveWidth 0.0
-    //   matchTransientDetail   amount 1.0, limitDb 9.0
+    std::vector<float> ambience = restoreAmbience(dry, spectrum, 1.5, -20.0, -40.0);
+    spectrum = {};
+    std::vector<float> dynamics =
+        matchSpectralDynamics(dry, ambience, 1.0, 0.25, 8.0, 150.0, 16000.0, 12.0, 1024, 128, 0.0);
+    ambience = {};
+    std::vector<float> detail = matchTransientDetail(dry, dynamics, 1.0, 9.0);
+    dynamics = {};
 
     progress(1.0f);
-    return spectrum;
+    return detail;
 }
 
 std::vector<float> restoreVocalTake(VocalRestorer& restorer, const std::vector<float>& take, double takeRate,

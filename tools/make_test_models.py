@@ -14,11 +14,20 @@ of the same shape; frames is dynamic.
                        are generated inside the graph, so the file stays small
 
 Usage: make_test_models.py <output folder>
+       make_test_models.py --install [identity|unet]
+
+--install writes one stand-in as ridiz_small.onnx into the user's application-data folder
+(~/.config/Application Support/Mirelane Studio), the last place where both the plug-in and the
+standalone program look for the restoration model, so the program can be tried out without the
+real model. A stand-in restores nothing: identity gives the take back unchanged, and the U-Net's
+weights are arbitrary.
 """
 
 import math
 import os
+import shutil
 import sys
+import tempfile
 
 import onnx
 from onnx import TensorProto, helper
@@ -135,10 +144,46 @@ def unet_graph():
     return helper.make_graph(g.nodes, "unet", [tensor_info("stft")], [tensor_info("out")])
 
 
+def application_data_folder():
+    """The folder the program reads as the user's application data: XDG_CONFIG_HOME when
+    ~/.config/user-dirs.dirs names it, else ~/.config."""
+    home = os.path.expanduser("~")
+    try:
+        with open(os.path.join(home, ".config", "user-dirs.dirs"), encoding="utf-8") as dirs:
+            for line in dirs:
+                line = line.strip()
+                if line.startswith("XDG_CONFIG_HOME"):
+                    value = line.split("=", 1)[1].strip().strip('"').replace("$HOME", home)
+                    if value:
+                        return value
+    except OSError:
+        pass
+    return os.path.join(home, ".config")
+
+
+def install(stand_in):
+    if stand_in not in ("identity", "unet"):
+        sys.exit("usage: make_test_models.py --install [identity|unet]")
+    target_folder = os.path.join(application_data_folder(), "Application Support", "Mirelane Studio")
+    target = os.path.join(target_folder, "ridiz_small.onnx")
+    with tempfile.TemporaryDirectory() as scratch:
+        write_models(scratch)
+        os.makedirs(target_folder, exist_ok=True)
+        shutil.copyfile(os.path.join(scratch, stand_in + ".onnx"), target)
+    print("installed the %s stand-in as %s" % (stand_in, target))
+    print("a stand-in model does not restore anything; remove the file before installing the real model")
+
+
 def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "--install":
+        install(sys.argv[2] if len(sys.argv) > 2 else "identity")
+        return
     if len(sys.argv) != 2:
-        sys.exit("usage: make_test_models.py <output folder>")
-    folder = sys.argv[1]
+        sys.exit("usage: make_test_models.py <output folder> | --install [identity|unet]")
+    write_models(sys.argv[1])
+
+
+def write_models(folder):
     os.makedirs(folder, exist_ok=True)
 
     save(helper.make_graph([helper.make_node("Identity", ["stft"], ["out"])], "identity",

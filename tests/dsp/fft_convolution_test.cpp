@@ -1,7 +1,9 @@
 #include "dsp/fft_convolution.h"
+#include "dsp/fft.h"
 
 #include <gtest/gtest.h>
 
+#include <complex>
 #include <random>
 #include <vector>
 
@@ -80,4 +82,62 @@ TEST(ConvolveFft, MatchesDirectConvolutionAcrossBlocks)
     ASSERT_EQ(y.size(), x.size());
     for (std::size_t i = 0; i < y.size(); ++i)
         ASSERT_NEAR(y[i], reference[i], 1e-5) << "at " << i;
+}
+
+namespace
+{
+// Block-by-block overlap-add on one thread, the accumulation in block order.
+std::vector<float> serialOverlapAdd(const std::vector<float>& x, const std::vector<float>& h)
+{
+    std::size_t fftSize = 1;
+    while (fftSize < 4 * h.size())
+        fftSize *= 2;
+    std::vector<std::complex<double>> spectrum(fftSize);
+    for (std::size_t k = 0; k < h.size(); ++k)
+        spectrum[k] = h[k];
+    fftInPlace(spectrum, false);
+    const std::size_t block = fftSize - h.size() + 1;
+    std::vector<double> accumulator(fftSize + x.size(), 0.0);
+    std::vector<std::complex<double>> work(fftSize);
+    for (std::size_t start = 0; start < x.size(); start += block)
+    {
+        std::fill(work.begin(), work.end(), std::complex<double>());
+        for (std::size_t i = 0; i < block && start + i < x.size(); ++i)
+            work[i] = x[start + i];
+        fftInPlace(work, false);
+        for (std::size_t k = 0; k < fftSize; ++k)
+        {
+            const double ar = work[k].real(), ai = work[k].imag();
+            const double br = spectrum[k].real(), bi = spectrum[k].imag();
+            work[k] = std::complex<double>(ar * br - ai * bi, ar * bi + ai * br);
+        }
+        fftInPlace(work, true);
+        for (std::size_t i = 0; i < fftSize; ++i)
+            accumulator[start + i] += work[i].real();
+    }
+    std::vector<float> out(x.size());
+    for (std::size_t t = 0; t < x.size(); ++t)
+        out[t] = static_cast<float>(accumulator[t]);
+    return out;
+}
+} // namespace
+
+TEST(ConvolveFft, BlocksOnThePoolGiveTheSerialSamplesExactly)
+{
+    std::mt19937 random(11);
+    std::normal_distribution<float> noise(0.0f, 1.5f);
+    for (const std::size_t taps : {std::size_t{7}, std::size_t{300}, std::size_t{4096}})
+        for (const std::size_t length : {std::size_t{1000}, std::size_t{250000}})
+        {
+            std::vector<float> x(length), h(taps);
+            for (auto& v : x)
+                v = noise(random);
+            for (auto& v : h)
+                v = 0.1f * noise(random);
+            const auto fast = convolveFft(x, h);
+            const auto serial = serialOverlapAdd(x, h);
+            ASSERT_EQ(fast.size(), serial.size());
+            for (std::size_t t = 0; t < fast.size(); ++t)
+                ASSERT_EQ(fast[t], serial[t]) << "taps " << taps << " length " << length << " sample " << t;
+        }
 }

@@ -1,6 +1,7 @@
 #include "dsp/fft.h"
 #include "dsp/resampler.h"
 #include "direct_resampler.h"
+#include "recurrence_fft.h"
 
 #include <gtest/gtest.h>
 
@@ -287,4 +288,27 @@ TEST(Resampler, InputIsUntouched)
     const std::vector<float> copy = x;
     resampleWindowedSinc(x, 44100.0, 48000.0);
     EXPECT_EQ(x, copy);
+}
+
+// The stage twiddles are kept between calls; the samples stay those of the recurrence run
+// inside every block, bit for bit, in both directions and for every size in use.
+TEST(Fft, KeptTwiddlesGiveTheRecurrenceSamplesExactly)
+{
+    std::mt19937 random(5);
+    std::normal_distribution<double> noise(0.0, 3.0);
+    for (int order = 1; order <= 16; ++order)
+        for (const bool inverse : {false, true})
+        {
+            std::vector<std::complex<double>> data(std::size_t{1} << order);
+            for (auto& z : data)
+                z = {noise(random), noise(random)};
+            auto expected = data;
+            recurrenceFft(expected, inverse);
+            fftInPlace(data, inverse);
+            for (std::size_t i = 0; i < data.size(); ++i)
+            {
+                ASSERT_EQ(data[i].real(), expected[i].real()) << "order " << order << " bin " << i;
+                ASSERT_EQ(data[i].imag(), expected[i].imag()) << "order " << order << " bin " << i;
+            }
+        }
 }

@@ -89,6 +89,8 @@ TEST(RealtimeSafety, ProcessBlockNeverAllocatesAcrossASession)
 {
     TransparentProcessor t(4096);
     auto& p = t.processor;
+    // The captures below are the audio thread's alone: no restore may take them on.
+    p.stopThread(20000);
     GuardedAudioThread audio(t);
 
     // Voicing on: the convolution installs its kernel on the audio thread during these blocks.

@@ -3,10 +3,13 @@
 #include "renders/mic_model_settings.h"
 #include "renders/preamp_model.h"
 
+#include "finish_test_signals.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <random>
 #include <vector>
 
@@ -381,5 +384,78 @@ TEST(MicModel, VeryLoudInputStaysFinite)
         ASSERT_EQ(y.size(), x.size());
         for (float v : y)
             ASSERT_TRUE(std::isfinite(v)) << "type " << type;
+    }
+}
+
+using finish_test_signals::steadySineLufs;
+
+TEST(MicModel, WorksAtMinus18LufsAndReturnsAtTheInputLevel)
+{
+    // A steady 997 Hz tone whose loudness follows from the K-weighting alone: the model must
+    // see it scaled to -18 LUFS, and the result must come back divided by that gain.
+    const std::size_t n = 3 * 48000;
+    struct Case
+    {
+        int type;
+        double gainDb;
+        double peak;
+    };
+    for (const Case c : {Case{2, 24.0, 0.5}, Case{0, 18.0, 0.02}, Case{1, 12.0, 0.9}})
+    {
+        const MicModelSettings s = makeMicModelSettings(c.type, c.gainDb, 0.5);
+        std::vector<float> x(n);
+        for (std::size_t i = 0; i < n; ++i)
+            x[i] =
+                static_cast<float>(c.peak * std::sin(2.0 * M_PI * 997.0 * static_cast<double>(i) / 48000.0));
+        const double g = std::pow(10.0, (-18.0 - steadySineLufs(997.0, c.peak)) / 20.0);
+        std::vector<double> scaled(x.begin(), x.end());
+        for (double& v : scaled)
+            v *= g;
+        const std::vector<double> expected = processMicModel(scaled, s);
+        const std::vector<float> y = applyMicModel(x, s);
+        ASSERT_EQ(y.size(), n);
+        for (std::size_t i = 0; i < n; i += 7)
+            ASSERT_NEAR(y[i], expected[i] / g, 2e-4 * c.peak) << "type " << c.type << " at " << i;
+    }
+}
+
+TEST(MicModel, OutputScalesWithTheInput)
+{
+    // Worked at a fixed loudness, the model gives a * f(x) for a * x, whatever a is.
+    const std::vector<double> voice = voiceLike(2 * 48000, 1.0);
+    const MicModelSettings s = makeMicModelSettings(2, 24.0, 0.3);
+    std::vector<float> x(voice.begin(), voice.end());
+    for (float& v : x)
+        v *= 0.05f;
+    const std::vector<float> y = applyMicModel(x, s);
+    double peak = 0.0;
+    for (float v : y)
+        peak = std::max(peak, static_cast<double>(std::abs(v)));
+    ASSERT_GT(peak, 0.0);
+    for (float a : {0.125f, 4.0f, 16.0f})
+    {
+        std::vector<float> ax(x);
+        for (float& v : ax)
+            v *= a;
+        const std::vector<float> ay = applyMicModel(ax, s);
+        ASSERT_EQ(ay.size(), y.size());
+        for (std::size_t i = 0; i < y.size(); ++i)
+            ASSERT_NEAR(ay[i], a * y[i], 1e-5 * a * peak) << "a " << a << " at " << i;
+    }
+}
+
+TEST(MicModel, KernelIsTheKaiserWindowedSinc)
+{
+    // Taps from the formula with the standard library's Bessel function, not the series.
+    const std::vector<double>& k = oversamplingKernel();
+    ASSERT_EQ(k.size(), 129u);
+    for (int j = 0; j <= 128; ++j)
+    {
+        const double t = j - 64.0;
+        const double sinc = t == 0.0 ? 0.25 : std::sin(M_PI * t / 4.0) / (M_PI * t);
+        const double w =
+            std::cyl_bessel_i(0.0, 8.0 * std::sqrt(std::max(0.0, 1.0 - (t / 64.0) * (t / 64.0)))) /
+            std::cyl_bessel_i(0.0, 8.0);
+        EXPECT_NEAR(k[static_cast<std::size_t>(j)], sinc * w, 1e-13) << "tap " << j;
     }
 }

@@ -1,6 +1,9 @@
+#include "restorer/ambience.h"
 #include "restorer/level_envelope.h"
 #include "restorer/long_term_spectrum.h"
 #include "restorer/low_band.h"
+#include "restorer/spectral_dynamics.h"
+#include "restorer/transient_detail.h"
 #include "dsp/resampler.h"
 #include "restorer/restore_job.h"
 #include "restorer/vocal_restorer.h"
@@ -328,9 +331,13 @@ TEST(RestoreJob, StagesRunInOrderAgainstTheDeclippedDryTake)
 
     const std::vector<float> dry = resampleWindowedSinc(repairClipping(take), 44100.0, 48000.0);
     EXPECT_EQ(seenChunk, dry);
-    const std::vector<float> expected = matchLongTermSpectrum(
-        dry, restoreLowBand(dry, matchLevelEnvelope(dry, scaledPass(dry), 1.0, 0.4, 6.0), 130.0, 230.0, 18.0),
-        1.0, 6.0, curve);
+    std::vector<float> expected = scaledPass(dry);
+    expected = matchLevelEnvelope(dry, expected, 1.0, 0.4, 6.0);
+    expected = restoreLowBand(dry, expected, 130.0, 230.0, 18.0);
+    expected = matchLongTermSpectrum(dry, expected, 1.0, 6.0, curve);
+    expected = restoreAmbience(dry, expected, 1.5, -20.0, -40.0);
+    expected = matchSpectralDynamics(dry, expected, 1.0, 0.25, 8.0, 150.0, 16000.0, 12.0, 1024, 128, 0.0);
+    expected = matchTransientDetail(dry, expected, 1.0, 9.0);
     EXPECT_EQ(out, expected);
 
     // At 48 kHz the dry take is the de-clipped take itself.

@@ -1,0 +1,204 @@
+#include "editor/widgets.h"
+
+#include "editor/palette.h"
+#include "editor/typefaces.h"
+
+#include <cmath>
+
+namespace
+{
+constexpr float pi = juce::MathConstants<float>::pi;
+constexpr float arcStart = 1.25f * pi;
+constexpr float arcEnd = 2.75f * pi;
+
+void strokeArc(juce::Graphics& g, float cx, float cy, float radius, float from, float to, float thickness)
+{
+    juce::Path arc;
+    arc.addCentredArc(cx, cy, radius, radius, 0.0f, from, to, true);
+    g.strokePath(
+        arc, juce::PathStrokeType(thickness, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+}
+
+// The line from radius r1 to r2 at `angle` (0 at twelve o'clock, clockwise), as drawLine strokes it.
+juce::Line<float> radialLine(float cx, float cy, float angle, float r1, float r2)
+{
+    const float s = std::sin(angle), c = std::cos(angle);
+    return {cx + s * r1, cy - c * r1, cx + s * r2, cy - c * r2};
+}
+
+void addRadialLine(juce::Path& path, float cx, float cy, float angle, float r1, float r2, float thickness)
+{
+    path.addLineSegment(radialLine(cx, cy, angle, r1, r2), thickness);
+}
+
+// Body height and press offset shared by the key and the pill.
+struct KeyGeometry
+{
+    float w2, hb, press;
+};
+
+KeyGeometry keyGeometry(const juce::Component& c, bool down)
+{
+    const float w2 = static_cast<float>(juce::jmax(c.getWidth() - 2, 0));
+    const float h2 = static_cast<float>(juce::jmax(c.getHeight() - 2, 0));
+    return {w2, h2 - juce::jmin(h2, 3.0f), down ? 2.0f : 0.0f};
+}
+} // namespace
+
+Dial::Dial() : juce::Slider(juce::Slider::RotaryVerticalDrag, juce::Slider::NoTextBox)
+{
+    setRotaryParameters(arcStart, arcEnd, true);
+}
+
+Dial::~Dial() = default;
+
+void Dial::paint(juce::Graphics& g)
+{
+    const float w8 = static_cast<float>(juce::jmax(getWidth() - 8, 0));
+    const float h8 = static_cast<float>(juce::jmax(getHeight() - 8, 0));
+    const float size = juce::jmin(w8, h8);
+    const float r = size / 2.0f;
+    const float cx = 4.0f + w8 / 2.0f, cy = 4.0f + h8 / 2.0f;
+
+    g.setColour(Palette::outline);
+    g.fillEllipse(cx - r, cy - r + 3.0f, size, size);
+    g.setColour(Palette::face);
+    g.fillEllipse(cx - r, cy - r, size, size);
+    g.setColour(Palette::outline);
+    g.drawEllipse(cx - r, cy - r, size, size, 1.0f);
+
+    // Two paths, filled once each, instead of sixty separate lines.
+    juce::Path majorTicks, minorTicks;
+    for (int i = 0; i < 60; ++i)
+    {
+        const float a = static_cast<float>(i) * 2.0f * pi / 60.0f;
+        const bool major = i % 5 == 0;
+        addRadialLine(major ? majorTicks : minorTicks, cx, cy, a, (major ? 0.9f : 0.93f) * r, 0.97f * r,
+                      major ? 1.4f : 1.0f);
+    }
+    g.setColour(Palette::label);
+    g.fillPath(majorTicks);
+    g.setColour(Palette::outline);
+    g.fillPath(minorTicks);
+
+    const float arcRadius = 0.8f * r;
+    g.setColour(Palette::track);
+    strokeArc(g, cx, cy, arcRadius, arcStart, arcEnd, 3.5f);
+
+    const float valueAngle = arcStart + 1.5f * pi * shownValue;
+    const auto glowColour = Palette::accent.withAlpha(0.18f * glow);
+    if (!glowColour.isTransparent()) // nothing to see at no glow: skip the wide stroke
+    {
+        g.setColour(glowColour);
+        strokeArc(g, cx, cy, arcRadius, arcStart, valueAngle, 10.0f);
+    }
+    g.setColour(Palette::accent);
+    strokeArc(g, cx, cy, arcRadius, arcStart, valueAngle, 3.5f);
+
+    // The cap swells slightly with the glow.
+    const float capR = (1.0f + 0.02f * glow) * 0.56f * r;
+    g.setGradientFill(juce::ColourGradient(Palette::accent.brighter(0.12f), cx, cy - capR,
+                                           Palette::accent.darker(0.1f), cx, cy + capR, false));
+    g.fillEllipse(cx - capR, cy - capR, 2.0f * capR, 2.0f * capR);
+
+    g.setColour(Palette::face);
+    g.drawLine(radialLine(cx, cy, valueAngle, 0.45f * capR, 0.86f * capR), 3.0f);
+}
+
+KeyButton::KeyButton(const juce::String& buttonText, const juce::String& captionText)
+    : juce::Button(buttonText), caption(captionText)
+{
+    setClickingTogglesState(true);
+}
+
+KeyButton::~KeyButton() = default;
+
+void KeyButton::paintButton(juce::Graphics& g, bool, bool down)
+{
+    const auto [w2, hb, press] = keyGeometry(*this, down);
+
+    g.setColour(Palette::outline);
+    g.fillRoundedRectangle(1.0f, 4.0f, w2, hb, 10.0f);
+    g.setColour(Palette::face);
+    g.fillRoundedRectangle(1.0f, 1.0f + press, w2, hb, 10.0f);
+    g.setColour(Palette::outline);
+    g.drawRoundedRectangle(1.0f, 1.0f + press, w2, hb, 10.0f, 1.0f);
+
+    const juce::Rectangle<float> textArea(11.0f, 9.0f + press, juce::jmax(w2 - 20.0f, 0.0f),
+                                          juce::jmax(hb - 16.0f, 0.0f));
+    g.setFont(monoFont(9.5f));
+    g.setColour(Palette::label);
+    g.drawText(caption, textArea, juce::Justification::topLeft, true);
+    g.setFont(monoFont(10.5f));
+    g.setColour(Palette::ink);
+    g.drawText(getButtonText(), textArea, juce::Justification::bottomLeft, true);
+
+    const float lx = w2 + 1.0f - 17.0f, ly = 10.0f + press;
+    const auto glowColour = Palette::accent.withAlpha(0.18f * ledLevel);
+    if (!glowColour.isTransparent())
+    {
+        g.setColour(glowColour);
+        g.fillEllipse(lx - 3.5f, ly - 3.5f, 14.0f, 14.0f);
+    }
+    g.setColour(Palette::track.interpolatedWith(Palette::accent, ledLevel));
+    g.fillEllipse(lx, ly, 7.0f, 7.0f);
+}
+
+namespace mz
+{
+PillButton::PillButton(const juce::String& buttonText) : juce::Button(buttonText) {}
+
+PillButton::~PillButton() = default;
+
+void PillButton::paintButton(juce::Graphics& g, bool highlighted, bool down)
+{
+    const auto [w2, hb, press] = keyGeometry(*this, down);
+    const bool enabled = isEnabled();
+    const float enabledAlpha = enabled ? 1.0f : 0.45f;
+
+    juce::Colour faceColour = primary ? Palette::accent : Palette::face;
+    const juce::Colour side = primary ? Palette::accent.darker(0.35f) : Palette::outline;
+    const juce::Colour outlineColour = primary ? Palette::accent.darker(0.2f) : Palette::outline;
+    const juce::Colour textColour = primary ? Palette::face : Palette::ink;
+    if (highlighted && enabled)
+        faceColour = faceColour.brighter(primary ? 0.08f : 0.02f);
+
+    g.setColour(side.withMultipliedAlpha(enabledAlpha));
+    g.fillRoundedRectangle(1.0f, 4.0f, w2, hb, 10.0f);
+    g.setColour(faceColour.withMultipliedAlpha(enabledAlpha));
+    g.fillRoundedRectangle(1.0f, 1.0f + press, w2, hb, 10.0f);
+    g.setColour(outlineColour.withMultipliedAlpha(enabledAlpha));
+    g.drawRoundedRectangle(1.0f, 1.0f + press, w2, hb, 10.0f, 1.0f);
+
+    g.setColour(textColour.withMultipliedAlpha(enabledAlpha));
+    g.setFont(monoFont(10.5f));
+    g.drawText(getButtonText(), juce::Rectangle<float>(1.0f, 1.0f + press, w2, hb),
+               juce::Justification::centred, true);
+}
+
+TextLink::TextLink(const juce::String& buttonText) : juce::Button(buttonText) {}
+
+TextLink::~TextLink() = default;
+
+void TextLink::paintButton(juce::Graphics& g, bool highlighted, bool)
+{
+    const auto font = monoFont(9.5f);
+    const float w = static_cast<float>(getWidth()), h = static_cast<float>(getHeight());
+    g.setFont(font);
+    g.setColour(highlighted ? colour.darker(0.4f) : colour);
+    g.drawText(getButtonText(), juce::Rectangle<float>(0.0f, 0.0f, w, h), juce::Justification(justification),
+               true);
+
+    if (highlighted)
+    {
+        const float tw = juce::GlyphArrangement::getStringWidth(font, getButtonText());
+        const juce::Justification just(justification);
+        float x = 0.0f;
+        if (just.testFlags(juce::Justification::right))
+            x = w - tw;
+        else if (just.testFlags(juce::Justification::horizontallyCentred))
+            x = (w - tw) / 2.0f;
+        g.fillRect(x, h / 2.0f + 6.0f, tw, 1.0f);
+    }
+}
+} // namespace mz

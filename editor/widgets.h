@@ -1,0 +1,66 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+// Rotary knob: tick ring, value arc with glow, pointer cap. The editor writes shownValue and
+// glow each tick; JUCE's slider does the dragging.
+class Dial : public juce::Slider
+{
+  public:
+    Dial();
+    ~Dial() override;
+    void paint(juce::Graphics& g) override;
+
+    float shownValue = 0.0f; // displayed position, 0..1
+    float glow = 0.0f;       // 0..1
+
+  private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(Dial)
+};
+
+// Keyboard-key toggle with a corner caption and an LED.
+class KeyButton : public juce::Button
+{
+  public:
+    KeyButton(const juce::String& buttonText, const juce::String& captionText);
+    ~KeyButton() override;
+    void paintButton(juce::Graphics& g, bool highlighted, bool down) override;
+
+    float ledLevel = 0.0f; // 0..1
+    juce::String caption;
+
+  private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(KeyButton)
+};
+
+namespace mz
+{
+// Rounded push button, normal or primary colours.
+class PillButton : public juce::Button
+{
+  public:
+    explicit PillButton(const juce::String& buttonText);
+    ~PillButton() override;
+    void paintButton(juce::Graphics& g, bool highlighted, bool down) override;
+
+    bool primary = false;
+
+  private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PillButton)
+};
+
+// Text button that darkens and underlines while hovered.
+class TextLink : public juce::Button
+{
+  public:
+    explicit TextLink(const juce::String& buttonText);
+    ~TextLink() override;
+    void paintButton(juce::Graphics& g, bool highlighted, bool down) override;
+
+    juce::Colour colour;
+    int justification = juce::Justification::centredLeft;
+
+  private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TextLink)
+};
+} // namespace mz
