@@ -75,6 +75,10 @@ Findings runSession(const Session& session)
     processor.captureBuffer.assign(size_t(session.rate * 4.0), 0.0f);
 
     std::vector<std::unique_ptr<Take>> pending = makeTakes(session.rate, random, 40);
+    // One take is there from the start (whenever the publisher gets its turn), one that plays
+    // around position 0 at the host's rate.
+    processor.publishTake(makeRampTake(size_t(session.rate), 0, true, session.rate));
+    processor.takeState.store(TakeState::ready);
     std::atomic<size_t> published{0};
     std::atomic<bool> audioDone{false};
     std::thread publisher(
@@ -186,7 +190,9 @@ TEST(RealtimeLongRun, RandomisedSessionsNeitherAllocateNorBlockAndStayFinite)
                                   std::to_string(session.declaredMaximum) + ", seed " + std::to_string(session.seed);
         EXPECT_EQ(found.allocations, 0) << where;
         if (ScopedBlockingCallCounter::available())
+        {
             EXPECT_EQ(found.blockingCalls, 0) << where;
+        }
         EXPECT_EQ(found.nonFinite, 0) << where << ", first at " << found.firstNonFinite;
         // The session did what it is for: takes played and captures ended.
         EXPECT_GT(found.blocksWithTake, 0) << where;
