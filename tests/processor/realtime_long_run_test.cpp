@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -230,4 +231,49 @@ TEST(RealtimeLongRun, BlockingCallCounterSeesLocksWaitsAndSleepsOfItsThreadOnly)
     armed.join();
     EXPECT_EQ(tryLockOnly, 0);
     EXPECT_GE(blocking, 3);
+}
+
+// A host that sends a NaN or an infinity once (a broken plug-in before this one, a glitching
+// driver): the iron stage turns it into silence instead of keeping it in its circuit and
+// filters, so everything after that block is finite again; with iron engaged even that block is.
+TEST(RealtimeLongRun, ANonFiniteInputIsForgottenAfterItsBlock)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf})
+        for (const float iron : {0.0f, 0.5f, 1.0f})
+            for (const float mic : {0.0f, 1.0f})
+            {
+                TransparentProcessor t(512);
+                setPlainValue(t.processor, "iron", iron);
+                setPlainValue(t.processor, "mic", mic);
+                t.head.isPlaying = false;
+                const std::string where = "value " + std::to_string(bad) + ", iron " + std::to_string(iron) +
+                                          ", mic " + std::to_string(mic);
+
+                auto first = makeTestInput(2, 512, 0);
+                for (int i = 100; i < 140; ++i)
+                    first.setSample(0, i, bad);
+                first.setSample(1, 200, bad);
+                t.process(first);
+                if (iron > 0.0f)
+                {
+                    for (int ch = 0; ch < 2; ++ch)
+                        for (int i = 0; i < 512; ++i)
+                            ASSERT_TRUE(std::isfinite(first.getSample(ch, i))) << where << " at " << i;
+                }
+
+                // The real-time voicing carries the value through its kernel's length, never further.
+                long nonFinite = 0;
+                for (int block = 1; block <= 40; ++block)
+                {
+                    auto later = t.processTestInput(2, 512, 512 * block);
+                    if (iron > 0.0f || block > 10)
+                    {
+                        for (int ch = 0; ch < 2; ++ch)
+                            for (int i = 0; i < 512; ++i)
+                                nonFinite += std::isfinite(later.getSample(ch, i)) ? 0 : 1;
+                    }
+                }
+                EXPECT_EQ(nonFinite, 0) << where;
+            }
 }
