@@ -26,6 +26,14 @@ if(MIRELANE_SANITIZE)
         if(MIRELANE_SANITIZE MATCHES "thread")
             add_compile_definitions(__SANITIZE_THREAD__=1)
         endif()
+        # clang links its AddressSanitizer runtime statically into programs only, which leaves a
+        # plug-in module linked with --no-undefined short of it: every target uses the shared one.
+        if(MIRELANE_SANITIZE MATCHES "address")
+            execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
+                OUTPUT_VARIABLE _asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+            get_filename_component(_asan_runtime_dir "${_asan_runtime}" DIRECTORY)
+            add_link_options(-shared-libasan "-Wl,-rpath,${_asan_runtime_dir}")
+        endif()
         # JUCE calls FFTW's entry points through pointers of its own private types, which the
         # stand-ins answering them can't spell: their definitions carry no function type to check.
         if(MIRELANE_SANITIZE MATCHES "undefined")
