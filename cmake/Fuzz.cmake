@@ -28,6 +28,12 @@ function(mirelane_add_fuzz_targets)
         return()
     endif()
     file(GLOB _sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp")
+    # libFuzzer brings the C++ library in ahead of the shared sanitizer runtime, which must be the
+    # first library a program loads: it is preloaded.
+    set(_preload)
+    if(MIRELANE_ASAN_RUNTIME)
+        set(_preload "LD_PRELOAD=${MIRELANE_ASAN_RUNTIME}")
+    endif()
     foreach(_src ${_sources})
         get_filename_component(_name "${_src}" NAME_WE)
         add_executable(${_name} "${_src}")
@@ -46,7 +52,7 @@ function(mirelane_add_fuzz_targets)
         math(EXPR _runs "${_runs} * ${MIRELANE_FUZZ_RUNS_SCALE}")
         set(_corpus "${CMAKE_BINARY_DIR}/fuzz/${_name}")
         add_test(NAME ${_name}
-            COMMAND "${CMAKE_COMMAND}" -E env "MIRELANE_FUZZ_SEEDS=${_corpus}/seeds"
+            COMMAND "${CMAKE_COMMAND}" -E env "MIRELANE_FUZZ_SEEDS=${_corpus}/seeds" ${_preload}
                     "$<TARGET_FILE:${_name}>" -runs=${_runs} -max_len=65536 -timeout=60
                     -rss_limit_mb=4096 -malloc_limit_mb=1024 -print_final_stats=1
                     -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/${_name}-

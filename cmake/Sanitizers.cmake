@@ -33,6 +33,7 @@ if(MIRELANE_SANITIZE)
                 OUTPUT_VARIABLE _asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
             get_filename_component(_asan_runtime_dir "${_asan_runtime}" DIRECTORY)
             add_link_options(-shared-libasan "-Wl,-rpath,${_asan_runtime_dir}")
+            set(MIRELANE_ASAN_RUNTIME "${_asan_runtime}")
         endif()
         # JUCE calls FFTW's entry points through pointers of its own private types, which the
         # stand-ins answering them can't spell: their definitions carry no function type to check.

@@ -30,6 +30,28 @@ bool isPlainStateText(const char* text, int length)
     return true;
 }
 
+// JUCE's XML reader takes the bytes after a multi-byte lead byte as its continuation without
+// looking at them, so a broken sequence near the end runs it past the terminator (and its own
+// validity check is as lenient). The blocks written here are always well-formed UTF-8.
+bool isWellFormedUtf8(const char* text, int length)
+{
+    for (int i = 0; i < length;)
+    {
+        const auto lead = static_cast<unsigned char>(text[i++]);
+        if (lead < 0x80)
+            continue;
+        int continuations = lead >= 0xc2 && lead <= 0xdf ? 1 : lead >= 0xe0 && lead <= 0xef ? 2
+                                                         : lead >= 0xf0 && lead <= 0xf4 ? 3
+                                                                                        : -1;
+        if (continuations < 0 || length - i < continuations)
+            return false;
+        for (; continuations > 0; --continuations)
+            if ((static_cast<unsigned char>(text[i++]) & 0xc0) != 0x80)
+                return false;
+    }
+    return true;
+}
+
 // The unpacking of juce::AudioProcessor::getXmlFromBinary, with the text checked before parsing.
 std::unique_ptr<juce::XmlElement> parseStateBlock(const void* data, int sizeInBytes)
 {
@@ -40,7 +62,7 @@ std::unique_ptr<juce::XmlElement> parseStateBlock(const void* data, int sizeInBy
         return {};
     const char* text = static_cast<const char*>(data) + 8;
     const int length = std::min(sizeInBytes - 8, declared);
-    if (!isPlainStateText(text, length))
+    if (!isPlainStateText(text, length) || !isWellFormedUtf8(text, length))
         return {};
     return juce::parseXML(juce::String::fromUTF8(text, length));
 }

@@ -1,6 +1,7 @@
 #include "renders/finish_chain.h"
 
 #include "dsp/parallel_for.h"
+#include "dsp/sample_bounds.h"
 #include "renders/finish_analysis.h"
 #include "renders/finish_chunks.h"
 #include "renders/low_end_balance.h"
@@ -293,6 +294,8 @@ FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render,
 std::vector<float> renderFinishChainWith(const FinishChunkPass& pass, const std::vector<float>& input,
                                          const ProgressCallback& progress, bool saturate)
 {
+    if (!isWithinSampleBounds(input))
+        return renderFinishChainWith(pass, withinSampleBounds(input), progress, saturate);
     FinishRender render(input, saturate, pass);
     return renderFinishRender(render, progress);
 }
