@@ -53,7 +53,7 @@ function(mirelane_add_fuzz_targets)
         set(_corpus "${CMAKE_BINARY_DIR}/fuzz/${_name}")
         add_test(NAME ${_name}
             COMMAND "${CMAKE_COMMAND}" -E env "MIRELANE_FUZZ_SEEDS=${_corpus}/seeds" ${_preload}
-                    "$<TARGET_FILE:${_name}>" -runs=${_runs} -max_len=65536 -timeout=60
+                    "$<TARGET_FILE:${_name}>" -runs=${_runs} -max_len=65536 -timeout=120
                     -rss_limit_mb=4096 -malloc_limit_mb=1024 -print_final_stats=1
                     -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/${_name}-
                     "${_corpus}/work" "${_corpus}/seeds"

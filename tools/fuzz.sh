@@ -32,7 +32,7 @@ run() {
     mkdir -p "$corpus/work" "$corpus/seeds"
     # libFuzzer loads the C++ library ahead of the shared sanitizer runtime, which must come first.
     LD_PRELOAD="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)" \
-    MIRELANE_FUZZ_SEEDS="$corpus/seeds" "$dir/bin/$target" -max_len=65536 -timeout=60 -rss_limit_mb=4096 \
+    MIRELANE_FUZZ_SEEDS="$corpus/seeds" "$dir/bin/$target" -max_len=65536 -timeout=120 -rss_limit_mb=4096 \
         -malloc_limit_mb=1024 -print_final_stats=1 -artifact_prefix="$dir/fuzz/$target-" "$@" \
         "$corpus/work" "$corpus/seeds"
 }

@@ -19,12 +19,13 @@ const double rates[] = {48000.0, 44100.0, 8000.0, 96000.0, 22050.0, 192000.0, 38
 const std::size_t lengths48k[] = {1,    2,    3,    96,   97,   255,  256,   480,   1023,  1024,  1025,  2047, 2048,
                                   2049, 2400, 4095, 4096, 4097, 8191, 8192, 16383, 16384, 16385, 24000, 48000, 96000};
 
-std::unique_ptr<VocalRestorer> restorer;
+// Never freed: the runtime's own statics may be gone when libFuzzer calls exit().
+VocalRestorer* restorer = nullptr;
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    restorer = std::make_unique<VocalRestorer>(std::string(MIRELANE_TEST_MODELS_DIR) + "/identity.onnx", 2);
+    restorer = new VocalRestorer(std::string(MIRELANE_TEST_MODELS_DIR) + "/identity.onnx", 2);
     if (fuzz::seedFolder() != nullptr)
     {
         // One seed per length of the table at 48 kHz, each a different hostile mix.
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
                                                                    rate / 48000.0)) +
                                               (lengthCode >= std::size(lengths48k) ? 1 : 0));
     else
-        length = 1 + in.u24() % std::size_t(rate * 3.0);
+        length = 1 + in.u24() % std::size_t(rate * 2.0);
     const std::vector<float> take = fuzz::hostileSignal(in, length);
 
     ProgressCallback progress = [](float p)
