@@ -67,16 +67,6 @@ if(TARGET processor_tests)
         MIRELANE_TEST_AUDIO_DIR="${MIRELANE_TEST_AUDIO_DIR}")
 endif()
 
-# Damaged and hostile audio files, kept beside the repository rather than in it.
-set(MIRELANE_HOSTILE_AUDIO_DIR "${PROJECT_SOURCE_DIR}/../shared/fixtures/hostile-audio"
-    CACHE PATH "Folder of the hostile audio fixtures")
-if(TARGET processor_tests)
-    add_dependencies(processor_tests mirelane_decoders)
-    target_compile_definitions(processor_tests PRIVATE
-        MIRELANE_HOSTILE_AUDIO_DIR="${MIRELANE_HOSTILE_AUDIO_DIR}"
-        MIRELANE_DECODER_DOUBLE="$<TARGET_FILE:mirelane-decode-double>")
-endif()
-
 # A dropped WAV file in the standalone program, with a stand-in model beside a copy of the program
 # and without one; a small X11 drag source of our own performs the drop.
 find_package(X11 REQUIRED)
@@ -94,3 +84,27 @@ foreach(_case IN ITEMS model none)
                 "${MIRELANE_TEST_AUDIO_DIR}/tone.wav" "${_model}")
 endforeach()
 add_dependencies(xdnd_drop mirelane_test_audio mirelane_test_models)
+
+# The same drop read back from the window itself: a screenshot of the editor must show the restore
+# under way, then the take (with a stand-in model) or the failure (without one).
+foreach(_case IN ITEMS model none)
+    if(_case STREQUAL "model")
+        set(_model "${MIRELANE_TEST_MODELS_DIR}/identity.onnx")
+    else()
+        set(_model none)
+    endif()
+    add_test(NAME editor_real_drop_${_case}
+        COMMAND bash "${PROJECT_SOURCE_DIR}/tests/editor/real_window/real_drop_test.sh"
+                "$<TARGET_FILE:MirelaneStudio_Standalone>" "$<TARGET_FILE:xdnd_drop>" "${_model}"
+                "${CMAKE_BINARY_DIR}/real-window/${_case}")
+endforeach()
+
+# Damaged and hostile audio files, kept beside the repository rather than in it.
+set(MIRELANE_HOSTILE_AUDIO_DIR "${PROJECT_SOURCE_DIR}/../shared/fixtures/hostile-audio"
+    CACHE PATH "Folder of the hostile audio fixtures")
+if(TARGET processor_tests)
+    add_dependencies(processor_tests mirelane_decoders)
+    target_compile_definitions(processor_tests PRIVATE
+        MIRELANE_HOSTILE_AUDIO_DIR="${MIRELANE_HOSTILE_AUDIO_DIR}"
+        MIRELANE_DECODER_DOUBLE="$<TARGET_FILE:mirelane-decode-double>")
+endif()

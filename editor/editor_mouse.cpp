@@ -58,7 +58,8 @@ void MirelaneEditor::mouseMove(const juce::MouseEvent& event)
 
 void MirelaneEditor::mouseDown(const juce::MouseEvent& event)
 {
-    if (quipNote.current.has_value() && liesIn(quipNote.bounds, event.position) && !quipNote.current->dismissed)
+    if (quipNote.current.has_value() && liesIn(quipNote.bounds, event.position) &&
+        !quipNote.current->dismissed)
     {
         quipNote.current->dismissedAt = QuipNote::now();
         quipNote.current->dismissed = true;
@@ -67,8 +68,8 @@ void MirelaneEditor::mouseDown(const juce::MouseEvent& event)
 
 void MirelaneEditor::mouseDrag(const juce::MouseEvent& event)
 {
-    if (externalDragActive || lastState != TakeState::ready || !liesIn(displayBounds, event.mouseDownPosition)
-        || event.getDistanceFromDragStart() < 6)
+    if (externalDragActive || lastState != TakeState::ready ||
+        !liesIn(displayBounds, event.mouseDownPosition) || event.getDistanceFromDragStart() < 6)
         return;
 
     const juce::String path = processorRef.exportTakeToWav();
@@ -77,11 +78,13 @@ void MirelaneEditor::mouseDrag(const juce::MouseEvent& event)
 
     externalDragActive = true;
     const juce::Component::SafePointer<MirelaneEditor> editor(this);
-    const bool started = juce::DragAndDropContainer::performExternalDragDropOfFiles(
-        juce::StringArray(path), false, this, [editor] {
-            if (editor != nullptr)
-                editor->externalDragEnded();
-        });
+    const bool started =
+        juce::DragAndDropContainer::performExternalDragDropOfFiles(juce::StringArray(path), false, this,
+                                                                   [editor]
+                                                                   {
+                                                                       if (editor != nullptr)
+                                                                           editor->externalDragEnded();
+                                                                   });
     // A drag the system refused never reports its end.
     if (!started)
         externalDragActive = false;

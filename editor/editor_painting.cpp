@@ -24,6 +24,21 @@ void text(juce::Graphics& g, const juce::String& s, juce::Rectangle<float> area,
 }
 
 constexpr int columns = 84;
+
+// Leaves out of the clip the part of a rounded rectangle that an opaque fill of it covers
+// completely: the cross between its corners, one pixel in from its edges so that the rounding
+// of a scaled context cannot reach a partly covered pixel.
+void excludeOpaqueInside(juce::Graphics& g, juce::Rectangle<float> area, float corner)
+{
+    const float c = std::min({corner, area.getWidth() / 2.0f, area.getHeight() / 2.0f});
+    const auto inner = [](juce::Rectangle<float> r) { return r.reduced(1.0f).getLargestIntegerWithin(); };
+    const auto across = inner(area.reduced(0.0f, c));
+    const auto down = inner(area.reduced(c, 0.0f));
+    if (!across.isEmpty())
+        g.excludeClipRegion(across);
+    if (!down.isEmpty())
+        g.excludeClipRegion(down);
+}
 } // namespace
 
 void MirelaneEditor::paint(juce::Graphics& g)
@@ -33,14 +48,24 @@ void MirelaneEditor::paint(juce::Graphics& g)
     const float cw = std::max(w - 16.0f, 0.0f);
     const float ch = std::max(h - 16.0f, 0.0f);
 
-    // Card and header.
-    g.fillAll(Palette::background);
+    // Card and header. The whole window is drawn again every tick, so each opaque layer leaves
+    // out the inside of the opaque layer drawn over it: the pixels come out the same.
+    const juce::Rectangle<float> card{8.0f, 8.0f, cw, ch};
+    {
+        const juce::Graphics::ScopedSaveState state(g);
+        excludeOpaqueInside(g, card, 24.0f);
+        g.fillAll(Palette::background);
+        g.setColour(Palette::outline);
+        g.fillRoundedRectangle(card.translated(0.0f, 2.0f), 24.0f);
+    }
+    {
+        const juce::Graphics::ScopedSaveState state(g);
+        excludeOpaqueInside(g, displayBounds, 14.0f);
+        g.setColour(Palette::card);
+        g.fillRoundedRectangle(card, 24.0f);
+    }
     g.setColour(Palette::outline);
-    g.fillRoundedRectangle(8.0f, 10.0f, cw, ch, 24.0f);
-    g.setColour(Palette::card);
-    g.fillRoundedRectangle(8.0f, 8.0f, cw, ch, 24.0f);
-    g.setColour(Palette::outline);
-    g.drawRoundedRectangle(8.0f, 8.0f, cw, ch, 24.0f, 1.0f);
+    g.drawRoundedRectangle(card, 24.0f, 1.0f);
 
     const float iw = std::max(cw - 40.0f, 0.0f);
     const float hh = std::min(std::max(ch, 0.0f), 58.0f);
@@ -50,7 +75,8 @@ void MirelaneEditor::paint(juce::Graphics& g)
     g.setColour(Palette::accent);
     g.fillRect(29.0f, mid + 17.0f, 30.0f, 3.0f);
     g.setColour(Palette::label);
-    text(g, "RA-1 STUDIO", {28.0f, 8.0f, std::max(iw - 16.0f, 0.0f), hh}, 9.5f, juce::Justification::centredRight);
+    text(g, "RA-1 STUDIO", {28.0f, 8.0f, std::max(iw - 16.0f, 0.0f), hh}, 9.5f,
+         juce::Justification::centredRight);
 
     const float lx = 28.0f + iw - 8.0f;
     const float ly = mid - 3.5f;
@@ -77,15 +103,16 @@ void MirelaneEditor::paint(juce::Graphics& g)
     if (voicingOn)
     {
         const auto* distance = processorRef.parameters.getRawParameterValue("distance");
-        voicingLine = "RU-87  " + juce::String(juce::roundToInt(distance != nullptr ? distance->load() : 0.0f)) + "CM";
+        voicingLine =
+            "RU-87  " + juce::String(juce::roundToInt(distance != nullptr ? distance->load() : 0.0f)) + "CM";
     }
     g.setColour(Palette::blue);
     text(g, voicingLine, {ix, iy, innerW, lineH}, 11.0f, juce::Justification::centredLeft);
 
     g.setColour(Palette::light);
     text(g, meterDb < -89.0f ? juce::String("-inf dB") : juce::String(meterDb, 1) + " dB",
-         {d.getX() + 14.0f, d.getY() + 10.0f, innerW, std::min(std::max(d.getHeight() - 20.0f, 0.0f), 22.0f)}, 19.0f,
-         juce::Justification::centredRight);
+         {d.getX() + 14.0f, d.getY() + 10.0f, innerW, std::min(std::max(d.getHeight() - 20.0f, 0.0f), 22.0f)},
+         19.0f, juce::Justification::centredRight);
 
     // LED matrix: one column per ring entry, oldest on the left, mirrored about the centre line.
     const float top = iy + lineH;
@@ -97,12 +124,14 @@ void MirelaneEditor::paint(juce::Graphics& g)
     const float takePeak = std::max(overviewPeak, 1e-4f);
     for (int i = 0; i < columns; ++i)
     {
-        const float live = std::pow(juce::jlimit(0.0f, 1.0f, levelRing[(levelRingWrite + i) % columns] / livePeak), 0.6f);
+        const float live =
+            std::pow(juce::jlimit(0.0f, 1.0f, levelRing[(levelRingWrite + i) % columns] / livePeak), 0.6f);
         const float x01 = static_cast<float>(i) / static_cast<float>(columns);
         const float s1 = std::sin(animationPhase - 9.0f * x01);
         const float s2 = std::sin(0.6f * animationPhase + 23.0f * x01);
         const float ripple = (0.04f * s2 + 0.07f * s1 + 0.1f) * (1.0f - takeViewFade) * silence;
-        const float sweep = introSweep < 1.0f ? std::max(1.0f - 9.0f * std::abs(x01 - 1.15f * introSweep), 0.0f) : 0.0f;
+        const float sweep =
+            introSweep < 1.0f ? std::max(1.0f - 9.0f * std::abs(x01 - 1.15f * introSweep), 0.0f) : 0.0f;
         const float takeLevel = std::pow(juce::jlimit(0.0f, 1.0f, takeOverview[i] / takePeak), 0.6f);
         const bool played = playPosition >= 0.0f && playPosition >= x01;
         const float level = takeViewFade * takeLevel + (1.0f - takeViewFade) * live;
@@ -113,7 +142,7 @@ void MirelaneEditor::paint(juce::Graphics& g)
         if (sweep > 0.05f)
             colour = withAlpha(Palette::light, 0.4f + 0.6f * sweep);
         else if (takeViewFade > 0.5f)
-            colour = played                ? withAlpha(Palette::blue, 0.65f + 0.35f * x01)
+            colour = played                 ? withAlpha(Palette::blue, 0.65f + 0.35f * x01)
                      : playPosition >= 0.0f ? withAlpha(Palette::light, 0.35f)
                                             : withAlpha(Palette::light, 0.6f);
         else if (level > 0.02f)
@@ -134,7 +163,8 @@ void MirelaneEditor::paint(juce::Graphics& g)
     // Status line under the matrix.
     const float band = std::min(innerH - lineH - mh, 22.0f);
     const juce::Rectangle<float> status{ix, top + mh + 5.0f, innerW, std::max(band - 5.0f, 0.0f)};
-    g.setColour(lastState == 1 || lastState == 4 ? Palette::red : withAlpha(Palette::light, 0.55f + 0.45f * stateFlash));
+    g.setColour(lastState == 1 || lastState == 4 ? Palette::red
+                                                 : withAlpha(Palette::light, 0.55f + 0.45f * stateFlash));
     text(g, statusText, status, 9.5f, juce::Justification::centredLeft);
 
     // Restore progress blocks at the right end of the status line.
@@ -192,17 +222,20 @@ void MirelaneEditor::paint(juce::Graphics& g)
         g.fillRoundedRectangle(d, 14.0f);
         const float k = 3.0f + 2.0f * std::sin(2.0f * animationPhase);
         g.setColour(withAlpha(Palette::blue, a));
-        g.drawRoundedRectangle(d.reduced(std::min(k, d.getWidth() / 2.0f), std::min(k, d.getHeight() / 2.0f)), 12.0f,
-                               2.0f);
+        g.drawRoundedRectangle(d.reduced(std::min(k, d.getWidth() / 2.0f), std::min(k, d.getHeight() / 2.0f)),
+                               12.0f, 2.0f);
         g.setColour(withAlpha(Palette::light, a));
         text(g, "DROP IT. I'LL TAKE IT FROM HERE", d, 13.0f, juce::Justification::centred);
     }
 
     // Dial captions.
     g.setColour(Palette::label);
-    const auto caption = [&](const Dial& dial, const juce::String& s) {
+    const auto caption = [&](const Dial& dial, const juce::String& s)
+    {
         const auto b = dial.getBounds();
-        text(g, s, {static_cast<float>(b.getX()), static_cast<float>(b.getBottom() - 2), static_cast<float>(b.getWidth()), 14.0f},
+        text(g, s,
+             {static_cast<float>(b.getX()), static_cast<float>(b.getBottom() - 2),
+              static_cast<float>(b.getWidth()), 14.0f},
              9.5f, juce::Justification::centred);
     };
     caption(finishDial, "FINISH  " + juce::String(juce::roundToInt(100.0 * finishDial.getValue())));

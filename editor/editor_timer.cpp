@@ -8,9 +8,11 @@
 
 namespace
 {
-const char* const capturedQuips[] = {"oh yeah!!",          "that's the one", "again.\nlouder.",
-                                     "nailed it\n(probably)", "do that\nagain", "ok rockstar"};
-const char* const readyQuips[] = {"$3k mic.\nyour phone.", "booth\nnot included", "no cloud.\ncouldn't afford one"};
+const char* const capturedQuips[] = {"oh yeah!!",       "that's the one",
+                                     "again.\nlouder.", "nailed it\n(probably)",
+                                     "do that\nagain",  "ok rockstar"};
+const char* const readyQuips[] = {"$3k mic.\nyour phone.", "booth\nnot included",
+                                  "no cloud.\ncouldn't afford one"};
 
 const char* const idlePrompts[] = {"PRESS CAPTURE, THEN PLAY THE TRACK", "OR DROP A VOICE MEMO ON ME",
                                    "FEED ME A VOCAL"};
@@ -26,8 +28,7 @@ double drawUnit(std::mt19937& rng)
     return static_cast<double>((second << 21) | (first >> 11)) * 0x1p-53;
 }
 
-template <typename T>
-void smooth(T& value, T target, T k)
+template <typename T> void smooth(T& value, T target, T k)
 {
     value += (target - value) * k;
 }
@@ -69,14 +70,18 @@ void MirelaneEditor::timerCallback()
 
     // 3. Dials.
     const bool audible = processorRef.takeAudible.load();
-    const auto followDial = [this](Dial& dial, float glowTarget) {
+    const auto followDial = [this](Dial& dial, float glowTarget)
+    {
         const auto proportion = static_cast<float>(dial.valueToProportionOfLength(dial.getValue()));
         smooth(dial.shownValue, proportion, 0.22f);
         smooth(dial.glow, dial.isMouseOverOrDragging() ? 1.0f : glowTarget, 0.18f);
     };
     followDial(finishDial,
-               audible ? juce::jlimit(0.0f, 1.0f, 2.0f * meterHold * static_cast<float>(finishDial.getValue())) : 0.0f);
-    followDial(ironDial, juce::jlimit(0.0f, 1.0f, 2.0f * meterHold * static_cast<float>(ironDial.getValue())));
+               audible
+                   ? juce::jlimit(0.0f, 1.0f, 2.0f * meterHold * static_cast<float>(finishDial.getValue()))
+                   : 0.0f);
+    followDial(ironDial,
+               juce::jlimit(0.0f, 1.0f, 2.0f * meterHold * static_cast<float>(ironDial.getValue())));
     followDial(outDial, 0.0f);
 
     // 4. Key LEDs that follow their toggle.
@@ -94,7 +99,8 @@ void MirelaneEditor::timerCallback()
     const int prev = lastState;
     lastState = processorRef.takeState.load();
     const auto* captureRaw = processorRef.parameters.getRawParameterValue("capture");
-    const bool armed = captureRaw != nullptr && captureRaw->load() > 0.5f && !processorRef.captureSpent.load();
+    const bool armed =
+        captureRaw != nullptr && captureRaw->load() > 0.5f && !processorRef.captureSpent.load();
 
     if (lastState != prev)
     {
@@ -136,7 +142,8 @@ void MirelaneEditor::timerCallback()
 
     // 7. Flash and progress.
     stateFlash *= 0.94f;
-    smooth(shownProgress, lastState == TakeState::captured ? processorRef.restoreProgress.load() : 0.0f, 0.12f);
+    smooth(shownProgress, lastState == TakeState::captured ? processorRef.restoreProgress.load() : 0.0f,
+           0.12f);
 
     // 8. Take overview and play position.
     const Take* take = processorRef.currentTake.load();
@@ -168,9 +175,10 @@ void MirelaneEditor::timerCallback()
     switch (lastState)
     {
     case TakeState::capturing:
-        statusText = "CAPTURING  "
-                     + clock(static_cast<double>(processorRef.captureWriteIndex.load()) / processorRef.currentSampleRate)
-                     + "  /  03:00";
+        statusText = "CAPTURING  " +
+                     clock(static_cast<double>(processorRef.captureWriteIndex.load()) /
+                           processorRef.currentSampleRate) +
+                     "  /  03:00";
         break;
     case TakeState::captured:
         statusText = restoringMessages[messageCycle];
@@ -186,8 +194,8 @@ void MirelaneEditor::timerCallback()
             double seconds = 0.0;
             if (take != nullptr && take->sampleRate > 0.0)
                 seconds = static_cast<double>(take->restored.size()) / take->sampleRate;
-            statusText = juce::String(readyMessages[messageCycle]) + "  /  TAKE " + clock(seconds)
-                         + (audible ? "  /  LIVE" : "");
+            statusText = juce::String(readyMessages[messageCycle]) + "  /  TAKE " + clock(seconds) +
+                         (audible ? "  /  LIVE" : "");
         }
         break;
     case TakeState::failed:
@@ -201,10 +209,10 @@ void MirelaneEditor::timerCallback()
     // 11. Keys.
     captureKey.setButtonText(lastState == TakeState::capturing ? "stop" : "capture");
     const float captureLed = lastState == TakeState::capturing ? 1.0f
-                             : armed ? 0.5f * std::sin(3.0f * animationPhase) + 0.5f
-                                     : 0.0f;
+                             : armed                           ? 0.5f * std::sin(3.0f * animationPhase) + 0.5f
+                                                               : 0.0f;
     smooth(captureKey.ledLevel, captureLed, 0.35f);
-    const float restoredLed = !restoredKey.getToggleState()        ? 0.0f
+    const float restoredLed = !restoredKey.getToggleState()   ? 0.0f
                               : lastState == TakeState::ready ? 1.0f
                                                               : 0.35f;
     smooth(restoredKey.ledLevel, restoredLed, 0.25f);

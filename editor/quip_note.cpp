@@ -70,7 +70,8 @@ bool QuipNote::draw(juce::Graphics& g, juce::Point<float> anchor)
     const double typed = std::min(1.0, std::floor(t / 0.07142857142857142) / 14.0);
     const double expire =
         t < quip.lifetime + 1.0 ? 0.0 : std::min(1.0, std::floor(16.0 * (t - quip.lifetime - 1.0)) * 0.125);
-    const double gone = quip.dismissed ? std::min(1.0, std::floor(8.0 * (clockNow - quip.dismissedAt)) / 6.0) : 0.0;
+    const double gone =
+        quip.dismissed ? std::min(1.0, std::floor(8.0 * (clockNow - quip.dismissedAt)) / 6.0) : 0.0;
     const double fade = std::max(expire, gone);
     if (fade >= 1.0)
     {
@@ -80,32 +81,25 @@ bool QuipNote::draw(juce::Graphics& g, juce::Point<float> anchor)
     const double reveal = juce::jlimit(0.0, 1.0, (t - 0.5) / 0.7);
 
     const juce::Font font = handwrittenFont(24.0f);
-    const juce::StringArray lines = juce::StringArray::fromLines(quip.text.toUpperCase());
-
-    float m = 0.0f;
-    for (const auto& line : lines)
-    {
-        juce::GlyphArrangement layout;
-        layout.addLineOfText(font, line, 0.0f, 0.0f);
-        const float width = layout.getBoundingBox(0, layout.getNumGlyphs(), true).getWidth()
-                            + glyphSpread * static_cast<float>(line.length());
-        m = std::max(m, width);
-    }
+    if (layout.text != quip.text || !layout.valid)
+        layOut(quip.text, font);
+    const float m = layout.width;
     const float lh = 0.98f * font.getHeight();
-    const float h = static_cast<float>(lines.size()) * lh;
+    const float h = static_cast<float>(layout.lines.size()) * lh;
     const float left = anchor.x - m;
 
-    bounds = {left - 56.0f, anchor.y - 8.0f, std::max(m + 20.0f, 0.0f) + 46.0f, std::max(h + 16.0f, 0.0f) + 30.0f};
+    bounds = {left - 56.0f, anchor.y - 8.0f, std::max(m + 20.0f, 0.0f) + 46.0f,
+              std::max(h + 16.0f, 0.0f) + 30.0f};
 
     const float* jitter = wobble[w];
     const juce::Graphics::ScopedSaveState outer(g);
-    g.addTransform(juce::AffineTransform::rotation((quip.tiltDegrees + jitter[2]) * 0.017453292f, left + m / 2.0f,
-                                                   anchor.y + h / 2.0f)
+    g.addTransform(juce::AffineTransform::rotation((quip.tiltDegrees + jitter[2]) * 0.017453292f,
+                                                   left + m / 2.0f, anchor.y + h / 2.0f)
                        .translated(jitter[0], jitter[1]));
 
     const float fadeF = static_cast<float>(fade);
-    const auto dimmedAlpha = std::min(
-        255, juce::roundToInt(static_cast<float>(quip.colour.getAlpha()) * (1.0f - 0.8f * static_cast<float>(gone))));
+    const auto dimmedAlpha = std::min(255, juce::roundToInt(static_cast<float>(quip.colour.getAlpha()) *
+                                                            (1.0f - 0.8f * static_cast<float>(gone))));
     const juce::Colour ink = quip.colour.withAlpha(static_cast<juce::uint8>(dimmedAlpha));
 
     {
@@ -116,14 +110,9 @@ bool QuipNote::draw(juce::Graphics& g, juce::Point<float> anchor)
             juce::roundToInt(std::max(h + 16.0f, 0.0f))));
         g.setColour(ink);
         g.setFont(font);
-        for (int i = 0; i < lines.size(); ++i)
-        {
-            juce::GlyphArrangement layout;
-            layout.addLineOfText(font, lines[i], left, anchor.y + static_cast<float>(i + 1) * lh - 4.0f);
-            for (int j = 0; j < layout.getNumGlyphs(); ++j)
-                layout.moveRangeOfGlyphs(j, 1, glyphSpread * static_cast<float>(j), 0.0f);
-            layout.draw(g);
-        }
+        for (size_t i = 0; i < layout.lines.size(); ++i)
+            layout.lines[i].draw(g, juce::AffineTransform::translation(
+                                        left, anchor.y + static_cast<float>(i + 1) * lh - 4.0f));
     }
 
     if (quip.arrow && reveal > 0.0 && fade < 1.0)
@@ -154,6 +143,27 @@ bool QuipNote::draw(juce::Graphics& g, juce::Point<float> anchor)
     return true;
 }
 
+void QuipNote::layOut(const juce::String& text, const juce::Font& font)
+{
+    // The note's text stays the same for its whole life: shape it once, not on every frame.
+    layout.text = text;
+    layout.lines.clear();
+    layout.width = 0.0f;
+    for (const auto& line : juce::StringArray::fromLines(text.toUpperCase()))
+    {
+        juce::GlyphArrangement glyphs;
+        glyphs.addLineOfText(font, line, 0.0f, 0.0f);
+        // Measured as laid out, before the glyphs are spread apart.
+        const float width = glyphs.getBoundingBox(0, glyphs.getNumGlyphs(), true).getWidth() +
+                            glyphSpread * static_cast<float>(line.length());
+        layout.width = std::max(layout.width, width);
+        for (int j = 0; j < glyphs.getNumGlyphs(); ++j)
+            glyphs.moveRangeOfGlyphs(j, 1, glyphSpread * static_cast<float>(j), 0.0f);
+        layout.lines.push_back(std::move(glyphs));
+    }
+    layout.valid = true;
+}
+
 juce::Path truncatePathToLength(const juce::Path& path, float length)
 {
     juce::Path result;
@@ -170,22 +180,26 @@ juce::Path truncatePathToLength(const juce::Path& path, float length)
     };
     std::vector<Segment> segments;
     for (juce::PathFlatteningIterator it(path, juce::AffineTransform(), pathTolerance); it.next();)
-        segments.push_back({it.x1, it.y1, it.x2, it.y2, juce::Point<float>(it.x1, it.y1).getDistanceFrom({it.x2, it.y2})});
+        segments.push_back(
+            {it.x1, it.y1, it.x2, it.y2, juce::Point<float>(it.x1, it.y1).getDistanceFrom({it.x2, it.y2})});
 
     // Each point walks the segments from the start again, so its position depends on its own
     // distance only.
-    const auto pointAt = [&segments](float d) {
+    const auto pointAt = [&segments](float d)
+    {
         for (const auto& s : segments)
         {
             if (d <= s.length)
             {
                 if (juce::approximatelyEqual(s.length, 0.0f))
                     return juce::Point<float>(s.x1, s.y1);
-                return juce::Point<float>(s.x1 + (s.x2 - s.x1) * d / s.length, s.y1 + (s.y2 - s.y1) * d / s.length);
+                return juce::Point<float>(s.x1 + (s.x2 - s.x1) * d / s.length,
+                                          s.y1 + (s.y2 - s.y1) * d / s.length);
             }
             d -= s.length;
         }
-        return segments.empty() ? juce::Point<float>() : juce::Point<float>(segments.back().x2, segments.back().y2);
+        return segments.empty() ? juce::Point<float>()
+                                : juce::Point<float>(segments.back().x2, segments.back().y2);
     };
 
     for (int i = 0; i <= count; ++i)

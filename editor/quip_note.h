@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <random>
+#include <vector>
 
 // The note being shown.
 struct ActiveQuip
@@ -46,6 +47,19 @@ class QuipNote
     double lastShownAt = -1e9;
     int shownCount = 0;
     std::mt19937 rng;
+
+  private:
+    // Lines of the current text, shaped once at x 0 on baseline 0 with the glyph spread applied,
+    // and the widest line's measured width.
+    struct Layout
+    {
+        juce::String text;
+        std::vector<juce::GlyphArrangement> lines;
+        float width = 0.0f;
+        bool valid = false;
+    };
+    void layOut(const juce::String& text, const juce::Font& font);
+    Layout layout;
 };
 
 // A path along the first `length` units of `path`, resampled about every 1.5 px.

@@ -2,8 +2,8 @@
 
 #include "dsp/fft.h"
 #include "dsp/parallel_for.h"
-#include "restorer/runtime_loader.h"
 #include "dsp/stft.h"
+#include "restorer/runtime_loader.h"
 #include "restorer/vocal_restorer.h"
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace
@@ -79,8 +80,19 @@ double toDb(const std::complex<double>& z)
     return 20.0 * std::log10(std::abs(z) + 1e-9);
 }
 
+// cos and sin of atan2(z.imag, z.real): z over its magnitude; a zero z has the angle atan2
+// gives it, 0 or pi by the sign of its real zero.
+std::complex<double> unitOf(std::complex<double> z)
+{
+    const double r = std::abs(z);
+    if (r > 0.0)
+        return {z.real() / r, z.imag() / r};
+    return {std::signbit(z.real()) ? -1.0 : 1.0, 0.0};
+}
+
 // One bin of the blend: log-domain magnitude mix, phase from dry where both spectra stand
-// well above their noise floors and from the model output where either does not.
+// well above their noise floors and from the model output where either does not. The phases
+// are mixed as unit vectors, which is what the cosines and sines of the angles are.
 std::complex<double> blendedBin(std::complex<double> dz, std::complex<double> wz, double floorDry,
                                 double floorWet, double amount)
 {
@@ -90,12 +102,10 @@ std::complex<double> blendedBin(std::complex<double> dz, std::complex<double> wz
                               std::clamp((dbDry - floorDry - 12.0) / 6.0, 0.0, 1.0);
     const double magnitude =
         std::exp((1.0 - amount) * std::log(std::abs(dz) + 1e-7) + amount * std::log(std::abs(wz) + 1e-7));
-    const double phaseDry = std::atan2(dz.imag(), dz.real());
-    const double phaseWet = std::atan2(wz.imag(), wz.real());
-    const double phase =
-        std::atan2((1.0 - confidence) * std::sin(phaseWet) + confidence * std::sin(phaseDry),
-                   (1.0 - confidence) * std::cos(phaseWet) + confidence * std::cos(phaseDry));
-    return std::polar(magnitude, phase);
+    const std::complex<double> phaseWet = unitOf(wz);
+    const std::complex<double> phase =
+        confidence > 0.0 ? unitOf((1.0 - confidence) * phaseWet + confidence * unitOf(dz)) : phaseWet;
+    return magnitude * phase;
 }
 
 std::vector<double> noiseFloors(const std::vector<std::complex<double>>& spectrum, int frames)
@@ -274,19 +284,26 @@ std::vector<float> VocalRestorer::restoreChunk(const std::vector<float>& chunk) 
     const std::size_t frames = n / modelHop + 1;
     const std::size_t tensorSize = frames * modelBins * 2;
     std::vector<float> input(tensorSize, 0.0f);
-    std::vector<std::complex<double>> frame(modelFrameSize);
-    for (std::size_t t = 0; t < frames; ++t)
-    {
-        const double* samples = extended.data() + t * modelHop;
-        for (std::size_t m = 0; m < modelFrameSize; ++m)
-            frame[m] = std::complex<double>(samples[m] * window[m], 0.0);
-        fftInPlace(frame, false);
-        for (std::size_t k = 0; k < modelBins; ++k)
-        {
-            input[(k * frames + t) * 2] = static_cast<float>(frame[k].real());
-            input[(k * frames + t) * 2 + 1] = static_cast<float>(frame[k].imag());
-        }
-    }
+    // Each frame fills its own entries of the tensor, so the split does not change them.
+    parallelFor(static_cast<int>(frames), 16,
+                [&](int firstFrame, int lastFrame)
+                {
+                    std::vector<std::complex<double>> frame(modelFrameSize);
+                    for (std::size_t t = static_cast<std::size_t>(firstFrame);
+                         t < static_cast<std::size_t>(lastFrame); ++t)
+                    {
+                        const double* samples = extended.data() + t * modelHop;
+                        for (std::size_t m = 0; m < modelFrameSize; ++m)
+                            frame[m] = std::complex<double>(samples[m] * window[m], 0.0);
+                        fftInPlace(frame, false);
+                        for (std::size_t k = 0; k < modelBins; ++k)
+                        {
+                            input[(k * frames + t) * 2] = static_cast<float>(frame[k].real());
+                            input[(k * frames + t) * 2 + 1] = static_cast<float>(frame[k].imag());
+                        }
+                    }
+                });
+    extended = {};
 
     OrtMemoryInfo* rawMemoryInfo = nullptr;
     throwOnOrtError(ortApi->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &rawMemoryInfo));
@@ -303,7 +320,13 @@ std::vector<float> VocalRestorer::restoreChunk(const std::vector<float>& chunk) 
     const char* const outputNames[] = {"out"};
     const OrtValue* const inputs[] = {inputValue.get()};
     OrtValue* rawOutput = nullptr;
-    throwOnOrtError(ortApi->Run(session.get(), nullptr, inputNames, inputs, 1, outputNames, 1, &rawOutput));
+    {
+        // One model run at a time: the runtime's threads are the thread budget, so a chunk
+        // running ahead prepares and blends on the pool while another chunk's model runs.
+        const std::lock_guard<std::mutex> guard(runLock);
+        throwOnOrtError(
+            ortApi->Run(session.get(), nullptr, inputNames, inputs, 1, outputNames, 1, &rawOutput));
+    }
     std::unique_ptr<OrtValue, ValueReleaser> outputValue(rawOutput);
 
     checkOutputSize(outputValue.get(), tensorSize);
@@ -311,22 +334,45 @@ std::vector<float> VocalRestorer::restoreChunk(const std::vector<float>& chunk) 
     throwOnOrtError(ortApi->GetTensorMutableData(outputValue.get(), &outputData));
     const float* restored = static_cast<const float*>(outputData);
 
+    // Frames are inverse-transformed in parallel batches; the overlap-add then runs in frame
+    // order, so the sums do not depend on the split.
+    constexpr std::size_t batchFrames = 64;
+    std::vector<double> batch(batchFrames * modelFrameSize);
     std::vector<double> ola((frames + 1) * modelHop, 0.0);
     std::vector<double> norm((frames + 1) * modelHop, 0.0);
-    for (std::size_t t = 0; t < frames; ++t)
+    for (std::size_t batchStart = 0; batchStart < frames; batchStart += batchFrames)
     {
-        for (std::size_t k = 0; k < modelBins; ++k)
-            frame[k] =
-                std::complex<double>(restored[(k * frames + t) * 2], restored[(k * frames + t) * 2 + 1]);
-        for (std::size_t k = modelBins; k < modelFrameSize; ++k)
-            frame[k] = std::conj(frame[modelFrameSize - k]);
-        fftInPlace(frame, true);
-        double* olaFrame = ola.data() + t * modelHop;
-        double* normFrame = norm.data() + t * modelHop;
-        for (std::size_t m = 0; m < modelFrameSize; ++m)
+        const std::size_t batchCount = std::min(batchFrames, frames - batchStart);
+        parallelFor(static_cast<int>(batchCount), 4,
+                    [&](int first, int last)
+                    {
+                        std::vector<std::complex<double>> frame(modelFrameSize);
+                        for (std::size_t b = static_cast<std::size_t>(first);
+                             b < static_cast<std::size_t>(last); ++b)
+                        {
+                            const std::size_t t = batchStart + b;
+                            for (std::size_t k = 0; k < modelBins; ++k)
+                                frame[k] = std::complex<double>(restored[(k * frames + t) * 2],
+                                                                restored[(k * frames + t) * 2 + 1]);
+                            for (std::size_t k = modelBins; k < modelFrameSize; ++k)
+                                frame[k] = std::conj(frame[modelFrameSize - k]);
+                            fftInPlace(frame, true);
+                            double* real = batch.data() + b * modelFrameSize;
+                            for (std::size_t m = 0; m < modelFrameSize; ++m)
+                                real[m] = frame[m].real();
+                        }
+                    });
+        for (std::size_t b = 0; b < batchCount; ++b)
         {
-            olaFrame[m] += frame[m].real() * window[m];
-            normFrame[m] += window[m] * window[m];
+            const std::size_t t = batchStart + b;
+            const double* real = batch.data() + b * modelFrameSize;
+            double* olaFrame = ola.data() + t * modelHop;
+            double* normFrame = norm.data() + t * modelHop;
+            for (std::size_t m = 0; m < modelFrameSize; ++m)
+            {
+                olaFrame[m] += real[m] * window[m];
+                normFrame[m] += window[m] * window[m];
+            }
         }
     }
 

@@ -27,7 +27,8 @@ constexpr std::uint64_t fadeLength = 96000;
 constexpr float fadeDivisor = 95999.0f;
 constexpr float weightFloor = 1e-9f;
 
-constexpr float declipLeastPeak = 0.95f;
+// Compared with the float peak in double precision: a take clipped at 0.95f lies below it.
+constexpr double declipLeastPeak = 0.95;
 constexpr std::ptrdiff_t longestRedrawnRun = 96;
 
 // Cubic through (x0, y0) .. (x3, y3), evaluated at x.
@@ -53,7 +54,7 @@ std::vector<float> repairClipping(std::vector<float> samples)
     float peak = 0.0f;
     for (float v : x)
         peak = std::max(peak, std::abs(v));
-    if (peak < declipLeastPeak)
+    if (static_cast<double>(peak) < declipLeastPeak)
         return samples;
 
     const float hi = 0.997f * peak;
@@ -160,8 +161,9 @@ std::optional<std::vector<float>> joinRestoredChunks(const std::vector<float>& d
         const float value = static_cast<float>(i) * 0.85f / static_cast<float>(count) + 0.05f;
         if (!progress(value))
         {
+            // A chunk that failed meanwhile reports its error rather than the cancellation.
             for (auto& job : running)
-                job.second.wait();
+                job.second.get();
             return std::nullopt;
         }
         if (inFlight == 1)
@@ -216,8 +218,8 @@ std::vector<float> restoreVocalTakeWith(const ChunkPass& pass, const std::vector
 std::vector<float> restoreVocalTake(VocalRestorer& restorer, const std::vector<float>& take, double takeRate,
                                     const ProgressCallback& progress, const TargetCurve& targetCurve)
 {
-    // The pass keeps no state of its own and the runtime's sessions take concurrent runs, so
-    // the next chunk's pass starts while one is still running.
+    // The pass keeps no state of its own and takes concurrent calls, so the next chunk's pass
+    // starts while one is still running.
     const ChunkPass pass = [&restorer](const std::vector<float>& chunk)
     { return restorer.restoreChunk(chunk); };
     return restoreVocalTakeWith(pass, take, takeRate, progress, targetCurve, restoreChunksInFlight);

@@ -29,7 +29,8 @@ using ChunkPass = std::function<std::vector<float>(const std::vector<float>&)>;
 
 // Runs the chunk pass over the chunk plan of dry and joins the chunks with linear
 // cross-fades in single precision. Progress 0.05 + 0.85 i / N is reported, in order,
-// before chunk i starts; a false answer stops the loop and gives no value. Up to
+// before chunk i starts; a false answer stops the loop and gives no value, unless a chunk
+// already running fails, whose error then passes through. Up to
 // chunksInFlight chunks run at once (the pass must then be callable concurrently); the
 // joined result is the same for any count.
 std::optional<std::vector<float>> joinRestoredChunks(const std::vector<float>& dry, const ChunkPass& pass,
@@ -43,7 +44,10 @@ std::vector<float> restoreVocalTakeWith(const ChunkPass& pass, const std::vector
                                         double takeRate, const ProgressCallback& progress,
                                         const TargetCurve& targetCurve, int chunksInFlight = 1);
 
-// Chunks of the model pass that restoreVocalTake runs at once.
+// Chunks of the model pass that restoreVocalTake runs at once: while one chunk's model runs
+// on the runtime's threads, the next is prepared and the last blended on the offline pool
+// (the model runs themselves take turns), which keeps the busy cores within the budget on
+// average and the runtime's working memory to one run.
 constexpr int restoreChunksInFlight = 2;
 
 // restoreVocalTakeWith over restorer.restoreChunk.

@@ -1,7 +1,7 @@
 #include "restorer/vocal_restorer.h"
 
-#include "restorer/runtime_loader.h"
 #include "dsp/stft.h"
+#include "restorer/runtime_loader.h"
 
 #include <utility>
 
@@ -71,6 +71,13 @@ VocalRestorer::VocalRestorer(const std::string& modelPath, int intraOpThreads)
     std::unique_ptr<OrtSessionOptions, SessionOptionsReleaser> options(newOptions);
     throwOnOrtError(ortApi->SetIntraOpNumThreads(options.get(), intraOpThreads));
     throwOnOrtError(ortApi->SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL));
+    // Idle intra-op threads sleep instead of spinning, so that between the runtime's parallel
+    // sections they leave their cores to the rest of the offline work's thread budget.
+    throwOnOrtError(ortApi->AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
+    // Without the memory pattern the runtime serves every run from its arena alone; with it,
+    // the first run at a new length leaves a second, planned block beside the arena, which
+    // doubles the memory the session keeps through the rest of the job.
+    throwOnOrtError(ortApi->DisableMemPattern(options.get()));
 
     // The runtime takes the UTF-8 path as it is on this platform.
     OrtSession* newSession = nullptr;

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,4 +56,7 @@ class VocalRestorer
     std::unique_ptr<OrtEnv, EnvReleaser> env;
     std::unique_ptr<OrtSession, SessionReleaser> session;
     std::vector<double> window; // periodic Hann, 4096 points
+
+  private:
+    mutable std::mutex runLock; // chunks running ahead take turns at the model
 };

@@ -7,6 +7,9 @@ of the same shape; frames is dynamic.
 
     identity.onnx      out = stft
     scale.onnx         out = 0.5 * stft
+    conjugate.onnx     out = the complex conjugate of stft: each frame comes back reversed in
+                       time about its start, so the samples beyond a chunk's ends (the pass's
+                       reflections) reach the output
     wrong_input.onnx   identity, but the input is named "spectrum"
     wrong_output.onnx  identity, but the output is named "result"
     short_output.onnx  out = the first 1024 bins only (fewer values than the input)
@@ -191,6 +194,11 @@ def write_models(folder):
 
     save(helper.make_graph([scalar("half", 0.5), helper.make_node("Mul", ["stft", "half"], ["out"])], "scale",
                            [tensor_info("stft")], [tensor_info("out")]), folder, "scale.onnx")
+
+    flip = helper.make_node("Constant", [], ["flip"],
+                            value=helper.make_tensor("flip_v", TensorProto.FLOAT, [2], [1.0, -1.0]))
+    save(helper.make_graph([flip, helper.make_node("Mul", ["stft", "flip"], ["out"])], "conjugate",
+                           [tensor_info("stft")], [tensor_info("out")]), folder, "conjugate.onnx")
 
     spectrum = helper.make_tensor_value_info("spectrum", TensorProto.FLOAT, [1, BINS, "frames", 2])
     save(helper.make_graph([helper.make_node("Identity", ["spectrum"], ["out"])], "wrong_input",

@@ -13,11 +13,11 @@ jobs="${JOBS:-$(nproc)}"
 kinds=("$@")
 [ "${#kinds[@]}" -gt 0 ] || kinds=(asan tsan)
 
-# The restorer's runtime library and the GUI libraries are not instrumented; leaks at exit
-# are JUCE's singletons, not faults of the suite.
+# Leaks at exit are JUCE's singletons, not faults of the suite; reports from code the project
+# does not own are suppressed in tools/tsan-suppressions.txt.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan-suppressions.txt}"
 
 status=0
 for kind in "${kinds[@]}"; do

@@ -1,7 +1,9 @@
 // Cost of reading outside audio on the message thread: MirelaneProcessor::importAudioFile of a
 // 180 s file in several formats, and setStateInformation of a state holding a 180 s take at
-// 48 kHz. Prints the best of several runs in milliseconds. Files are made in a temporary folder
-// (the compressed ones with the ffmpeg program on PATH, skipped when there is none).
+// 48 kHz. Prints the best of several runs in milliseconds, beside its target: 1.5 x what the
+// same call took when the decoders ran inside the plug-in (best of five on the 15-core build
+// machine, before the decoding programs). Files are made in a temporary folder (the
+// compressed ones with the ffmpeg program on PATH, skipped when there is none).
 #include "processor/mirelane_processor.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -19,6 +21,7 @@ namespace
 {
 constexpr int runs = 5;
 constexpr double seconds = 180.0;
+constexpr double inProcessStateMs = 212.0;
 
 std::vector<float> tone(double rate, double frequency, float amplitude)
 {
@@ -138,24 +141,25 @@ int main()
         const char* label;
         juce::File file;
         bool made;
+        double inProcessMs;
     };
     std::vector<Entry> entries;
-    entries.push_back({"wav 16-bit 44.1 kHz", wavFile, writeFile(wav, wavFile, 44100.0, 16, 0)});
+    entries.push_back({"wav 16-bit 44.1 kHz", wavFile, writeFile(wav, wavFile, 44100.0, 16, 0), 21.0});
     const juce::File wav24 = folder.getChildFile("take24.wav");
-    entries.push_back({"wav 24-bit 48 kHz", wav24, writeFile(wav, wav24, 48000.0, 24, 0)});
+    entries.push_back({"wav 24-bit 48 kHz", wav24, writeFile(wav, wav24, 48000.0, 24, 0), 48.0});
     const juce::File flacFile = folder.getChildFile("take.flac");
-    entries.push_back({"flac 24-bit 48 kHz", flacFile, writeFile(flac, flacFile, 48000.0, 24, 5)});
+    entries.push_back({"flac 24-bit 48 kHz", flacFile, writeFile(flac, flacFile, 48000.0, 24, 5), 130.0});
     const juce::File oggFile = folder.getChildFile("take.ogg");
-    entries.push_back({"ogg vorbis 44.1 kHz", oggFile, writeFile(ogg, oggFile, 44100.0, 16, 6)});
+    entries.push_back({"ogg vorbis 44.1 kHz", oggFile, writeFile(ogg, oggFile, 44100.0, 16, 6), 135.0});
     const juce::File mp3File = folder.getChildFile("take.mp3");
     entries.push_back({"mp3 192k 44.1 kHz", mp3File,
-                       convertWithFfmpeg(wavFile, mp3File, {"-c:a", "libmp3lame", "-b:a", "192k"})});
+                       convertWithFfmpeg(wavFile, mp3File, {"-c:a", "libmp3lame", "-b:a", "192k"}), 205.0});
     const juce::File m4aFile = folder.getChildFile("take.m4a");
     entries.push_back({"m4a aac 192k 44.1 kHz", m4aFile,
-                       convertWithFfmpeg(wavFile, m4aFile, {"-c:a", "aac", "-b:a", "192k", "-f", "ipod"})});
+                       convertWithFfmpeg(wavFile, m4aFile, {"-c:a", "aac", "-b:a", "192k", "-f", "ipod"}), 135.0});
     const juce::File aiffFile = folder.getChildFile("take.aiff");
     entries.push_back({"aiff 16-bit 44.1 kHz", aiffFile,
-                       convertWithFfmpeg(wavFile, aiffFile, {"-c:a", "pcm_s16be", "-f", "aiff"})});
+                       convertWithFfmpeg(wavFile, aiffFile, {"-c:a", "pcm_s16be", "-f", "aiff"}), 19.0});
 
     for (const auto& entry : entries)
     {
@@ -168,7 +172,7 @@ int main()
         if (ms < 0.0)
             std::printf("  %-24s FAILED\n", entry.label);
         else
-            std::printf("  %-24s %8.1f ms\n", entry.label, ms);
+            std::printf("  %-24s %8.1f ms   (target %6.1f ms)\n", entry.label, ms, 1.5 * entry.inProcessMs);
     }
 
     size_t blockBytes = 0;
@@ -178,8 +182,7 @@ int main()
     if (stateMs < 0.0)
         std::printf("FAILED\n");
     else
-        std::printf("%.1f ms\n", stateMs);
-    std::printf("target: each within 1.5x of the in-process readers' figures\n");
+        std::printf("%.1f ms   (target %.1f ms)\n", stateMs, 1.5 * inProcessStateMs);
     folder.deleteRecursively();
     return 0;
 }

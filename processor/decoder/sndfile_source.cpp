@@ -67,24 +67,12 @@ bool decodeInput(int fd, const std::string& container, FrameSink& sink)
     if (!sink.begin(info.channels, double(info.samplerate), std::int64_t(info.frames)))
         return false;
 
-    const auto channels = size_t(info.channels);
-    std::vector<float> frames(size_t(chunkFrames) * channels);
-    // Integer samples become floats as fixed-point fractions of the full 32-bit range, the
-    // scale takes saved before this reader were read back with.
-    const bool integer = isPcm(info.format & SF_FORMAT_SUBMASK);
-    std::vector<int> integers(integer ? frames.size() : 0);
-    constexpr float fixedScale = 1.0f / float(0x7fffffff);
+    // libsndfile scales integer samples by a power of two (full scale of their own width), so
+    // they come out exactly as the fixed-point fractions takes saved before were read back as.
+    std::vector<float> frames(size_t(chunkFrames) * size_t(info.channels));
     for (;;)
     {
-        sf_count_t got = 0;
-        if (integer)
-        {
-            got = sf_readf_int(file.get(), integers.data(), chunkFrames);
-            for (size_t i = 0; i < size_t(std::max<sf_count_t>(got, 0)) * channels; ++i)
-                frames[i] = float(integers[i]) * fixedScale;
-        }
-        else
-            got = sf_readf_float(file.get(), frames.data(), chunkFrames);
+        const sf_count_t got = sf_readf_float(file.get(), frames.data(), chunkFrames);
         if (got <= 0 || !sink.append(frames.data(), got))
             break;
     }

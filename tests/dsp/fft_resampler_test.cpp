@@ -1,5 +1,6 @@
 #include "dsp/fft.h"
 #include "dsp/resampler.h"
+#include "close_to_direct.h"
 #include "direct_resampler.h"
 #include "recurrence_fft.h"
 
@@ -34,11 +35,19 @@ Spectrum naiveDft(const Spectrum& x, bool inverse)
     return y;
 }
 
+// The largest |a[i] - b[i]|; NaN when the lengths differ or any difference is not finite.
 double maxDifference(const Spectrum& a, const Spectrum& b)
 {
+    if (a.size() != b.size())
+        return std::nan("");
     double worst = 0.0;
     for (std::size_t i = 0; i < a.size(); ++i)
-        worst = std::max(worst, std::abs(a[i] - b[i]));
+    {
+        const double difference = std::abs(a[i] - b[i]);
+        if (!std::isfinite(difference))
+            return std::nan("");
+        worst = difference > worst ? difference : worst;
+    }
     return worst;
 }
 } // namespace
@@ -202,7 +211,8 @@ TEST(Resampler, ConstantInputIsKeptAwayFromTheEnds)
 
 TEST(Resampler, FastEvaluationMatchesTheDirectOneOnALongSignal)
 {
-    // Ten seconds of a loud noisy chord (|x| < 1), across the worker threads' block edges.
+    // Ten seconds of a loud noisy chord across the worker threads' block edges: the first half
+    // below full scale, the second up to 2.5, where the tolerance is one float step.
     std::mt19937 rng(42);
     std::normal_distribution<double> noise(0.0, 0.1);
     std::vector<float> x(441000);
@@ -211,7 +221,8 @@ TEST(Resampler, FastEvaluationMatchesTheDirectOneOnALongSignal)
         const double t = static_cast<double>(i) / 44100.0;
         const double v = 0.4 * std::sin(2.0 * pi * 220.0 * t) + 0.3 * std::sin(2.0 * pi * 3520.0 * t) +
                          0.15 * std::sin(2.0 * pi * 15000.0 * t) + noise(rng);
-        x[i] = static_cast<float>(std::clamp(v, -0.99, 0.99));
+        x[i] = i < x.size() / 2 ? static_cast<float>(std::clamp(v, -0.99, 0.99))
+                                : static_cast<float>(std::clamp(2.5 * v, -2.5, 2.5));
     }
     const std::pair<double, double> conversions[] = {{44100, 48000}, {48000, 44100}, {96000, 48000},
                                                      {88200, 48000}, {48000, 96000}, {22050, 48000}};
@@ -225,11 +236,7 @@ TEST(Resampler, FastEvaluationMatchesTheDirectOneOnALongSignal)
         const auto [from, to] = conversions[c];
         const std::vector<float> fast = resampleWindowedSinc(x, from, to);
         const std::vector<float> direct = references[c].get();
-        ASSERT_EQ(fast.size(), direct.size());
-        double worst = 0.0;
-        for (std::size_t k = 0; k < fast.size(); ++k)
-            worst = std::max(worst, static_cast<double>(std::abs(fast[k] - direct[k])));
-        EXPECT_LE(worst, 1e-7) << from << "->" << to;
+        EXPECT_TRUE(close_to_direct::matchesDirect(fast, direct)) << from << "->" << to;
     }
 }
 
@@ -239,7 +246,7 @@ TEST(Resampler, FastEvaluationHoldsNextToInputSamplesFarIntoALongTake)
     // positions land a few ulps beside an input sample, where the sinc's phase is tiny.
     const double from = 88200.0, to = 48000.0;
     std::mt19937 rng(9);
-    std::uniform_real_distribution<float> u(-0.9f, 0.9f);
+    std::uniform_real_distribution<float> u(-1.9f, 1.9f);
     std::vector<float> x(static_cast<std::size_t>(180 * from));
     for (auto& v : x)
         v = u(rng);
@@ -265,7 +272,7 @@ TEST(Resampler, FastEvaluationHoldsNextToInputSamplesFarIntoALongTake)
     };
 
     int nearSample = 0;
-    double worst = 0.0;
+    std::vector<float> fastChecked, directChecked;
     for (int k = static_cast<int>(fast.size()) - 1000000; k < static_cast<int>(fast.size()); ++k)
     {
         const double t = k / r;
@@ -273,11 +280,13 @@ TEST(Resampler, FastEvaluationHoldsNextToInputSamplesFarIntoALongTake)
         const bool near = offset >= 1e-9 && offset < 1e-5;
         nearSample += near ? 1 : 0;
         if (near || k % 101 == 0)
-            worst =
-                std::max(worst, static_cast<double>(std::abs(fast[static_cast<std::size_t>(k)] - direct(k))));
+        {
+            fastChecked.push_back(fast[static_cast<std::size_t>(k)]);
+            directChecked.push_back(direct(k));
+        }
     }
     ASSERT_GT(nearSample, 100);
-    EXPECT_LE(worst, 1e-7);
+    EXPECT_TRUE(close_to_direct::matchesDirect(fastChecked, directChecked));
 }
 
 TEST(Resampler, InputIsUntouched)

@@ -12,7 +12,8 @@ juce::MouseEvent mouseEvent(MirelaneEditor& editor, juce::Point<float> position,
 {
     const auto now = juce::Time::getCurrentTime();
     return juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), position, juce::ModifierKeys(),
-                            juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+                            juce::MouseInputSource::defaultPressure,
+                            juce::MouseInputSource::defaultOrientation,
                             juce::MouseInputSource::defaultRotation, juce::MouseInputSource::defaultTiltX,
                             juce::MouseInputSource::defaultTiltY, &editor, &editor, now, pressedAt, now, 1,
                             position != pressedAt);
@@ -64,12 +65,23 @@ TEST(EditorDropIn, AcceptsTheNineAudioExtensionsInAnyCase)
         bool interested;
     };
     const Case cases[] = {
-        {{"/tmp/a.wav"}, true},         {{"/tmp/a.aif"}, true},        {{"/tmp/a.aiff"}, true},
-        {{"/tmp/a.flac"}, true},        {{"/tmp/a.mp3"}, true},        {{"/tmp/a.m4a"}, true},
-        {{"/tmp/a.caf"}, true},         {{"/tmp/a.aac"}, true},        {{"/tmp/a.ogg"}, true},
-        {{"/tmp/Take.WAV"}, true},      {{"/tmp/x.Flac"}, true},       {{"/tmp/notes.txt"}, false},
-        {{"/tmp/a.wave"}, false},       {{"/tmp/wav"}, false},         {{"/tmp/a.opus"}, false},
-        {{"/tmp/notes.txt", "/tmp/B.WAV"}, true},                      {{}, false},
+        {{"/tmp/a.wav"}, true},
+        {{"/tmp/a.aif"}, true},
+        {{"/tmp/a.aiff"}, true},
+        {{"/tmp/a.flac"}, true},
+        {{"/tmp/a.mp3"}, true},
+        {{"/tmp/a.m4a"}, true},
+        {{"/tmp/a.caf"}, true},
+        {{"/tmp/a.aac"}, true},
+        {{"/tmp/a.ogg"}, true},
+        {{"/tmp/Take.WAV"}, true},
+        {{"/tmp/x.Flac"}, true},
+        {{"/tmp/notes.txt"}, false},
+        {{"/tmp/a.wave"}, false},
+        {{"/tmp/wav"}, false},
+        {{"/tmp/a.opus"}, false},
+        {{"/tmp/notes.txt", "/tmp/B.WAV"}, true},
+        {{}, false},
     };
     EditorRig rig;
     for (const auto& c : cases)
@@ -151,11 +163,25 @@ TEST(EditorDragOut, ExportsOnlyPastFivePixelsFromAPressInTheDisplay)
         {"6 px", inDisplay, {6.0f, 0.0f}, TakeState::ready, false, true},
         {"5.6 px rounds to 6", inDisplay, {4.0f, 4.0f}, TakeState::ready, false, true},
         {"far", inDisplay, {-120.0f, 200.0f}, TakeState::ready, false, true},
-        {"pressed on the finish dial, moved into the display", {130.0f, 350.0f}, {20.0f, -200.0f},
-         TakeState::ready, false, false},
+        {"pressed on the finish dial, moved into the display",
+         {130.0f, 350.0f},
+         {20.0f, -200.0f},
+         TakeState::ready,
+         false,
+         false},
         {"pressed at the display's left edge", {26.0f, 66.0f}, {10.0f, 10.0f}, TakeState::ready, false, true},
-        {"pressed just past its right edge", {366.0f, 100.0f}, {-20.0f, 0.0f}, TakeState::ready, false, false},
-        {"pressed just below its bottom edge", {100.0f, 242.0f}, {0.0f, -20.0f}, TakeState::ready, false, false},
+        {"pressed just past its right edge",
+         {366.0f, 100.0f},
+         {-20.0f, 0.0f},
+         TakeState::ready,
+         false,
+         false},
+        {"pressed just below its bottom edge",
+         {100.0f, 242.0f},
+         {0.0f, -20.0f},
+         TakeState::ready,
+         false,
+         false},
         {"while restoring", inDisplay, {20.0f, 0.0f}, TakeState::captured, false, false},
         {"without a take", inDisplay, {20.0f, 0.0f}, TakeState::idle, false, false},
         {"while a drag-out runs", inDisplay, {20.0f, 0.0f}, TakeState::ready, true, false},
@@ -197,12 +223,13 @@ TEST(EditorCursor, DraggingHandOverAReadyTakeOnly)
         bool hand;
     };
     const Case cases[] = {
-        {TakeState::ready, {150.0f, 150.0f}, true},  {TakeState::ready, {26.0f, 66.0f}, true},
-        {TakeState::ready, {365.9f, 241.9f}, true},  {TakeState::ready, {366.0f, 150.0f}, false},
-        {TakeState::ready, {150.0f, 242.0f}, false}, {TakeState::ready, {150.0f, 300.0f}, false},
+        {TakeState::ready, {150.0f, 150.0f}, true},     {TakeState::ready, {26.0f, 66.0f}, true},
+        {TakeState::ready, {365.9f, 241.9f}, true},     {TakeState::ready, {366.0f, 150.0f}, false},
+        {TakeState::ready, {150.0f, 242.0f}, false},    {TakeState::ready, {150.0f, 300.0f}, false},
         {TakeState::captured, {150.0f, 150.0f}, false}, {TakeState::idle, {150.0f, 150.0f}, false},
     };
-    ASSERT_FALSE(juce::MouseCursor(juce::MouseCursor::DraggingHandCursor) == juce::MouseCursor(juce::MouseCursor::NormalCursor));
+    ASSERT_FALSE(juce::MouseCursor(juce::MouseCursor::DraggingHandCursor) ==
+                 juce::MouseCursor(juce::MouseCursor::NormalCursor));
     for (const auto& c : cases)
     {
         SCOPED_TRACE(testing::Message() << "state " << c.state << " at " << c.at.x << ", " << c.at.y);
@@ -232,7 +259,8 @@ TEST(EditorQuipDismissal, APressOnTheNoteDismissesItOnce)
     auto& note = *rig.editor->quipNote.current;
 
     // Outside (the right and bottom edges belong outside).
-    for (const auto at : {bounds.getTopRight(), bounds.getBottomLeft(), bounds.getTopLeft() - juce::Point<float>(0.1f, 0.0f)})
+    for (const auto at :
+         {bounds.getTopRight(), bounds.getBottomLeft(), bounds.getTopLeft() - juce::Point<float>(0.1f, 0.0f)})
     {
         rig.editor->mouseDown(mouseAt(*rig.editor, at));
         EXPECT_FALSE(note.dismissed);
@@ -266,25 +294,25 @@ TEST(EditorWheel, MovesTheDistanceOneCentimetreInsideTwoToThirty)
     };
     const juce::Point<float> onTopLine{200.0f, 80.0f};
     const Case cases[] = {
-        {15.0f, 0.0f, 0.1f, onTopLine, 14.0f},       // up: closer
-        {15.0f, 0.0f, -0.1f, onTopLine, 16.0f},      // down: farther
-        {15.0f, 0.0f, 0.0f, onTopLine, 16.0f},       // a zero sum counts as down
-        {15.0f, 0.3f, -0.2f, onTopLine, 14.0f},      // the sum decides
-        {2.0f, 0.0f, 0.5f, onTopLine, 2.0f},         // clamped at 2 cm
+        {15.0f, 0.0f, 0.1f, onTopLine, 14.0f},  // up: closer
+        {15.0f, 0.0f, -0.1f, onTopLine, 16.0f}, // down: farther
+        {15.0f, 0.0f, 0.0f, onTopLine, 16.0f},  // a zero sum counts as down
+        {15.0f, 0.3f, -0.2f, onTopLine, 14.0f}, // the sum decides
+        {2.0f, 0.0f, 0.5f, onTopLine, 2.0f},    // clamped at 2 cm
         {2.5f, 0.0f, 0.5f, onTopLine, 2.0f},
-        {30.0f, 0.0f, -0.5f, onTopLine, 30.0f},      // clamped at 30 cm
+        {30.0f, 0.0f, -0.5f, onTopLine, 30.0f}, // clamped at 30 cm
         {29.5f, 0.0f, -0.5f, onTopLine, 30.0f},
-        {14.5f, 0.0f, 0.5f, onTopLine, 13.5f},       // stays on the 0.5 cm grid
-        {15.0f, 0.0f, 0.5f, {26.0f, 66.0f}, 14.0f},  // the strip's top left corner
-        {15.0f, 0.0f, 0.5f, {365.9f, 99.9f}, 14.0f}, // just inside its bottom right
+        {14.5f, 0.0f, 0.5f, onTopLine, 13.5f},        // stays on the 0.5 cm grid
+        {15.0f, 0.0f, 0.5f, {26.0f, 66.0f}, 14.0f},   // the strip's top left corner
+        {15.0f, 0.0f, 0.5f, {365.9f, 99.9f}, 14.0f},  // just inside its bottom right
         {15.0f, 0.0f, 0.5f, {200.0f, 100.0f}, 15.0f}, // the LED matrix: ignored
         {15.0f, 0.0f, 0.5f, {366.0f, 80.0f}, 15.0f},  // right of the display: ignored
         {15.0f, 0.0f, 0.5f, {200.0f, 300.0f}, 15.0f}, // over the dials: ignored
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(testing::Message() << "from " << c.from << " delta " << c.deltaX << "/" << c.deltaY << " at "
-                                        << c.at.x << ", " << c.at.y);
+        SCOPED_TRACE(testing::Message() << "from " << c.from << " delta " << c.deltaX << "/" << c.deltaY
+                                        << " at " << c.at.x << ", " << c.at.y);
         EditorRig rig;
         setPlainValue(*rig.processor, "distance", c.from);
         auto* distance = rig.processor->parameters.getParameter("distance");

@@ -50,8 +50,9 @@ std::map<int, std::vector<RecordingContext::FilledRect>> matrixColumns(const Rec
     std::map<int, std::vector<RecordingContext::FilledRect>> columns;
     for (const auto& r : context.rects)
     {
-        if (r.area.getY() < 98.0f || r.area.getBottom() > 176.0f || std::abs(r.area.getHeight() - 3.0f) > 1e-4f
-            || r.area.getX() < matrixLeft || r.area.getRight() > matrixLeft + 312.0f)
+        if (r.area.getY() < 98.0f || r.area.getBottom() > 176.0f ||
+            std::abs(r.area.getHeight() - 3.0f) > 1e-4f || r.area.getX() < matrixLeft ||
+            r.area.getRight() > matrixLeft + 312.0f)
             continue;
         const int column = juce::roundToInt((r.area.getX() - matrixLeft - 0.75f) / columnWidth);
         columns[column].push_back(r);
@@ -91,16 +92,18 @@ TEST(EditorPainting, ReadoutVoicingLineAndCaptionsShowTheirValues)
         {"at -89 dB", [](EditorRig& rig) { rig.editor->meterDb = -89.0f; }, "-89.0 dB", 19.0f},
         {"floor", [](EditorRig& rig) { rig.editor->meterDb = -90.0f; }, "-inf dB", 19.0f},
         {"full scale", [](EditorRig& rig) { rig.editor->meterDb = 0.0f; }, "0.0 dB", 19.0f},
-        {"distance 14.5 rounds to even", [](EditorRig& rig) { setPlainValue(*rig.processor, "distance", 14.5f); },
-         "RU-87  14CM", 11.0f},
-        {"distance 15.5 rounds to even", [](EditorRig& rig) { setPlainValue(*rig.processor, "distance", 15.5f); },
-         "RU-87  16CM", 11.0f},
+        {"distance 14.5 rounds to even",
+         [](EditorRig& rig) { setPlainValue(*rig.processor, "distance", 14.5f); }, "RU-87  14CM", 11.0f},
+        {"distance 15.5 rounds to even",
+         [](EditorRig& rig) { setPlainValue(*rig.processor, "distance", 15.5f); }, "RU-87  16CM", 11.0f},
         {"voicing off", [](EditorRig& rig) { setPlainValue(*rig.processor, "mic", 0.0f); }, "BYPASS", 11.0f},
-        {"finish 0.5", [](EditorRig& rig) { setPlainValue(*rig.processor, "finish", 0.5f); }, "FINISH  50", 9.5f},
-        {"finish 0.125 rounds to even", [](EditorRig& rig) { setPlainValue(*rig.processor, "finish", 0.125f); },
-         "FINISH  12", 9.5f},
+        {"finish 0.5", [](EditorRig& rig) { setPlainValue(*rig.processor, "finish", 0.5f); }, "FINISH  50",
+         9.5f},
+        {"finish 0.125 rounds to even",
+         [](EditorRig& rig) { setPlainValue(*rig.processor, "finish", 0.125f); }, "FINISH  12", 9.5f},
         {"iron default", [](EditorRig&) {}, "IRON  15", 9.5f},
-        {"out at -12 dB", [](EditorRig& rig) { setPlainValue(*rig.processor, "out", -12.0f); }, "OUT  -12.0 dB", 9.5f},
+        {"out at -12 dB", [](EditorRig& rig) { setPlainValue(*rig.processor, "out", -12.0f); },
+         "OUT  -12.0 dB", 9.5f},
         {"header model line", [](EditorRig&) {}, "RA-1 STUDIO", 9.5f},
     };
     for (const auto& c : cases)
@@ -126,10 +129,8 @@ TEST(EditorPainting, StatusLineIsRedWhileCapturingOrFailedElseLightWithTheFlash)
         float alpha;
     };
     const Case cases[] = {
-        {TakeState::capturing, 0.3f, Palette::red, 1.0f},
-        {TakeState::failed, 0.3f, Palette::red, 1.0f},
-        {TakeState::idle, 0.0f, Palette::light, 0.55f},
-        {TakeState::captured, 0.5f, Palette::light, 0.775f},
+        {TakeState::capturing, 0.3f, Palette::red, 1.0f}, {TakeState::failed, 0.3f, Palette::red, 1.0f},
+        {TakeState::idle, 0.0f, Palette::light, 0.55f},   {TakeState::captured, 0.5f, Palette::light, 0.775f},
         {TakeState::ready, 1.0f, Palette::light, 1.0f},
     };
     for (const auto& c : cases)
@@ -168,8 +169,8 @@ TEST(EditorPainting, ProgressBlocksLightUpToTheShownProgress)
         const float x = 232.0f + 5.0f * float(j) + 0.75f;
         const RecordingContext::FilledRect* block = nullptr;
         for (const auto& r : painted.context.rects)
-            if (std::abs(r.area.getX() - x) < 1e-3f && std::abs(r.area.getY() - 186.0f) < 1e-3f
-                && std::abs(r.area.getWidth() - 3.5f) < 1e-4f && std::abs(r.area.getHeight() - 7.0f) < 1e-4f)
+            if (std::abs(r.area.getX() - x) < 1e-3f && std::abs(r.area.getY() - 186.0f) < 1e-3f &&
+                std::abs(r.area.getWidth() - 3.5f) < 1e-4f && std::abs(r.area.getHeight() - 7.0f) < 1e-4f)
                 block = &r;
         ASSERT_NE(block, nullptr);
         ++found;
@@ -196,7 +197,8 @@ TEST(EditorPainting, ProgressBlocksLightUpToTheShownProgress)
     rig.tick();
     Painted idle(*rig.editor);
     for (const auto& r : idle.context.rects)
-        EXPECT_FALSE(std::abs(r.area.getWidth() - 3.5f) < 1e-4f && std::abs(r.area.getHeight() - 7.0f) < 1e-4f);
+        EXPECT_FALSE(std::abs(r.area.getWidth() - 3.5f) < 1e-4f &&
+                     std::abs(r.area.getHeight() - 7.0f) < 1e-4f);
 }
 
 TEST(EditorPainting, SilentIdleMatrixIsDimWithOneOrTwoSegmentPairs)
@@ -300,13 +302,41 @@ TEST(EditorPainting, ChainRowLightsItsPillsByTheirConditions)
         bool lit[5]; // RESTORE, RU-87, FINISH, IRON, OUT
     };
     const Case cases[] = {
-        {"early in the intro, voicing on", 0.25f, false, false, 0.5f, 0.15f, true, {false, false, false, false, false}},
+        {"early in the intro, voicing on",
+         0.25f,
+         false,
+         false,
+         0.5f,
+         0.15f,
+         true,
+         {false, false, false, false, false}},
         {"voicing pill from 0.3", 0.35f, false, false, 0.5f, 0.15f, true, {false, true, false, false, false}},
         {"iron from 0.6", 0.65f, false, false, 0.5f, 0.15f, true, {false, true, false, true, false}},
-        {"after the intro, nothing playing", 1.0f, false, false, 0.5f, 0.15f, true, {false, true, false, true, true}},
+        {"after the intro, nothing playing",
+         1.0f,
+         false,
+         false,
+         0.5f,
+         0.15f,
+         true,
+         {false, true, false, true, true}},
         {"take playing with renders", 1.0f, true, true, 0.5f, 0.15f, true, {true, true, true, true, true}},
-        {"take playing without renders", 1.0f, true, false, 0.5f, 0.15f, false, {true, false, false, true, true}},
-        {"finish and iron one step above 0", 1.0f, true, true, 0.001f, 0.001f, true, {true, true, false, false, true}},
+        {"take playing without renders",
+         1.0f,
+         true,
+         false,
+         0.5f,
+         0.15f,
+         false,
+         {true, false, false, true, true}},
+        {"finish and iron one step above 0",
+         1.0f,
+         true,
+         true,
+         0.001f,
+         0.001f,
+         true,
+         {true, true, false, false, true}},
         {"finish just above", 1.0f, true, true, 0.003f, 0.003f, true, {true, true, true, true, true}},
     };
     const char* const labels[] = {"RESTORE", "RU-87", "FINISH", "IRON", "OUT"};

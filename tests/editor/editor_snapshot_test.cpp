@@ -51,8 +51,9 @@ void compareWithReference(const juce::Image& drawn, const juce::String& name)
         {
             const auto a = drawn.getPixelAt(x, y);
             const auto b = expected.getPixelAt(x, y);
-            const int diff = std::max({std::abs(a.getRed() - b.getRed()), std::abs(a.getGreen() - b.getGreen()),
-                                       std::abs(a.getBlue() - b.getBlue()), std::abs(a.getAlpha() - b.getAlpha())});
+            const int diff =
+                std::max({std::abs(a.getRed() - b.getRed()), std::abs(a.getGreen() - b.getGreen()),
+                          std::abs(a.getBlue() - b.getBlue()), std::abs(a.getAlpha() - b.getAlpha())});
             worst = std::max(worst, diff);
             if (diff > channelTolerance)
                 ++outliers;
@@ -75,7 +76,8 @@ TEST(EditorStateSnapshot, MatchesTheReferenceInEachState)
     const Scene scenes[] = {
         {"idle", [](EditorRig&) {}},
         {"capturing",
-         [](EditorRig& rig) {
+         [](EditorRig& rig)
+         {
              setPlainValue(*rig.processor, "capture", 1.0f);
              rig.processor->takeState.store(TakeState::capturing);
              rig.processor->captureWriteIndex.store(65 * 48000);
@@ -88,21 +90,24 @@ TEST(EditorStateSnapshot, MatchesTheReferenceInEachState)
              }
          }},
         {"restoring",
-         [](EditorRig& rig) {
+         [](EditorRig& rig)
+         {
              rig.processor->restoreProgress.store(0.5f);
              rig.processor->takeState.store(TakeState::captured);
              rig.tick(40);
              rig.editor->shownProgress = 0.5f;
          }},
         {"ready",
-         [](EditorRig& rig) {
+         [](EditorRig& rig)
+         {
              rig.publishTake(83.9);
              rig.processor->takeAudible.store(true);
              rig.processor->blockPosition.store(juce::int64(83.9 * 48000.0 * 0.4));
              rig.tick(60);
          }},
         {"failed",
-         [](EditorRig& rig) {
+         [](EditorRig& rig)
+         {
              rig.processor->failureMessage = "restorer model not found";
              rig.processor->takeState.store(TakeState::failed);
              rig.tick(20);

@@ -64,7 +64,8 @@ struct EditorRig
         {
             // A swelling tone, so the column peaks differ.
             const double t = static_cast<double>(i) / sampleRate;
-            take->restored[i] = static_cast<float>(0.8 * (t / seconds) * std::sin(2.0 * 3.141592653589793 * 220.0 * t));
+            take->restored[i] =
+                static_cast<float>(0.8 * (t / seconds) * std::sin(2.0 * 3.141592653589793 * 220.0 * t));
         }
         if (withRenders)
         {

@@ -20,9 +20,11 @@ float tiltFrom(std::mt19937& rng)
     return static_cast<float>(rng() >> 8) / 16777216.0f * 4.0f - 7.0f;
 }
 
-const char* const capturedTexts[] = {"oh yeah!!",          "that's the one", "again.\nlouder.",
-                                     "nailed it\n(probably)", "do that\nagain", "ok rockstar"};
-const char* const readyTexts[] = {"$3k mic.\nyour phone.", "booth\nnot included", "no cloud.\ncouldn't afford one"};
+const char* const capturedTexts[] = {"oh yeah!!",       "that's the one",
+                                     "again.\nlouder.", "nailed it\n(probably)",
+                                     "do that\nagain",  "ok rockstar"};
+const char* const readyTexts[] = {"$3k mic.\nyour phone.", "booth\nnot included",
+                                  "no cloud.\ncouldn't afford one"};
 } // namespace
 
 TEST(EditorTimerStatus, ShowsTheTextOfEachState)
@@ -37,37 +39,40 @@ TEST(EditorTimerStatus, ShowsTheTextOfEachState)
     };
     const Case cases[] = {
         {"capture of 65.5 s",
-         [](EditorRig& rig) {
+         [](EditorRig& rig)
+         {
              rig.processor->captureWriteIndex.store(static_cast<int>(65.5 * 48000.0));
              rig.processor->takeState.store(TakeState::capturing);
          },
          0, 0.0f, "CAPTURING  01:05  /  03:00"},
-        {"ready take of 83.9 s, even slot",
-         [](EditorRig& rig) { rig.publishTake(83.9); }, 0, 0.0f, "THAT'LL DO NICELY  /  TAKE 01:23"},
+        {"ready take of 83.9 s, even slot", [](EditorRig& rig) { rig.publishTake(83.9); }, 0, 0.0f,
+         "THAT'LL DO NICELY  /  TAKE 01:23"},
         {"ready take of 83.9 s playing",
-         [](EditorRig& rig) {
+         [](EditorRig& rig)
+         {
              rig.publishTake(83.9);
              rig.processor->takeAudible.store(true);
          },
          0, 0.0f, "THAT'LL DO NICELY  /  TAKE 01:23  /  LIVE"},
-        {"ready take, odd slot",
-         [](EditorRig& rig) { rig.publishTake(83.9); }, 0, 16.0f, "DRAG THE DISPLAY ONTO A TRACK TO KEEP IT"},
-        {"ready take, next even slot, second message",
-         [](EditorRig& rig) { rig.publishTake(83.9); }, 1, 32.0f, "FRESH OUT THE BOOTH  /  TAKE 01:23"},
+        {"ready take, odd slot", [](EditorRig& rig) { rig.publishTake(83.9); }, 0, 16.0f,
+         "DRAG THE DISPLAY ONTO A TRACK TO KEEP IT"},
+        {"ready take, next even slot, second message", [](EditorRig& rig) { rig.publishTake(83.9); }, 1,
+         32.0f, "FRESH OUT THE BOOTH  /  TAKE 01:23"},
         {"restoring, third message",
          [](EditorRig& rig) { rig.processor->takeState.store(TakeState::captured); }, 2, 0.0f,
          "TEACHING A PHONE SOME MANNERS"},
         {"failed",
-         [](EditorRig& rig) {
+         [](EditorRig& rig)
+         {
              rig.processor->failureMessage = "restorer model not found";
              rig.processor->takeState.store(TakeState::failed);
          },
          0, 0.0f, "NO LUCK: restorer model not found"},
-        {"armed",
-         [](EditorRig& rig) { setPlainValue(*rig.processor, "capture", 1.0f); }, 0, 0.0f,
+        {"armed", [](EditorRig& rig) { setPlainValue(*rig.processor, "capture", 1.0f); }, 0, 0.0f,
          "ARMED. PRESS PLAY IN YOUR DAW"},
         {"capture on but spent",
-         [](EditorRig& rig) {
+         [](EditorRig& rig)
+         {
              setPlainValue(*rig.processor, "capture", 1.0f);
              rig.processor->captureSpent.store(true);
          },
@@ -104,12 +109,17 @@ TEST(EditorTimerStatus, ReadyTakeAlternatesWithTheDragHintEverySlot)
         if (seen.isEmpty() || seen[seen.size() - 1] != rig.editor->statusText)
             seen.add(rig.editor->statusText);
         if (i == 228)
+        {
             EXPECT_EQ(rig.editor->statusText, juce::String("THAT'LL DO NICELY  /  TAKE 01:23"));
+        }
         if (i == 229)
+        {
             EXPECT_EQ(rig.editor->statusText, juce::String("DRAG THE DISPLAY ONTO A TRACK TO KEEP IT"));
+        }
     }
-    const juce::StringArray expected{"THAT'LL DO NICELY  /  TAKE 01:23", "DRAG THE DISPLAY ONTO A TRACK TO KEEP IT",
-                                     "THAT'LL DO NICELY  /  TAKE 01:23", "DRAG THE DISPLAY ONTO A TRACK TO KEEP IT"};
+    const juce::StringArray expected{
+        "THAT'LL DO NICELY  /  TAKE 01:23", "DRAG THE DISPLAY ONTO A TRACK TO KEEP IT",
+        "THAT'LL DO NICELY  /  TAKE 01:23", "DRAG THE DISPLAY ONTO A TRACK TO KEEP IT"};
     EXPECT_EQ(seen, expected);
 }
 
@@ -159,8 +169,8 @@ TEST(EditorTimerMeter, RingKeepsTheLast84PeaksOldestAtTheWriteIndex)
     // 120 peaks went in: the ring holds peaks 37..120, the oldest (37) at the write index.
     EXPECT_EQ(rig.editor->levelRingWrite, 120 % 84);
     for (int i = 0; i < 84; ++i)
-        EXPECT_NEAR(rig.editor->levelRing[(rig.editor->levelRingWrite + i) % 84], static_cast<float>(37 + i) / 1000.0f,
-                    1e-7f);
+        EXPECT_NEAR(rig.editor->levelRing[(rig.editor->levelRingWrite + i) % 84],
+                    static_cast<float>(37 + i) / 1000.0f, 1e-7f);
     // The scale of the live columns moves toward the ring's maximum by 0.08 a tick.
     const double afterOne = 0.1 + (0.060 - 0.1) * 0.08;
     const double afterTwo = afterOne + (0.120 - afterOne) * 0.08;
@@ -341,8 +351,8 @@ TEST(EditorTimerQuips, IntroQuipComesOncePerProcessAtTheEndOfTheIntro)
                 }
                 failures += ticks >= 80 && ticks <= 81 ? 0 : 1;
                 const auto& note = rig.editor->quipNote.current;
-                failures += note.has_value() && note->text == "it's literally\njust a phone" && note->arrow
-                                    && note->colour == juce::Colour(0xffecebe6u)
+                failures += note.has_value() && note->text == "it's literally\njust a phone" && note->arrow &&
+                                    note->colour == juce::Colour(0xffecebe6u)
                                 ? 0
                                 : 1;
             }

@@ -41,8 +41,8 @@ float textWidth(const juce::StringArray& lines)
     {
         juce::GlyphArrangement layout;
         layout.addLineOfText(font, line, 0.0f, 0.0f);
-        widest = std::max(widest, layout.getBoundingBox(0, layout.getNumGlyphs(), true).getWidth()
-                                      + 0.48f * float(line.length()));
+        widest = std::max(widest, layout.getBoundingBox(0, layout.getNumGlyphs(), true).getWidth() +
+                                      0.48f * float(line.length()));
     }
     return widest;
 }
@@ -92,7 +92,8 @@ TEST(QuipNoteShow, RefusesUnforcedNotesWhileBusyTooSoonOrAfterSix)
         QuipNote note;
         note.rng.seed(11);
         if (c.noteVisible)
-            note.current = ActiveQuip{"old", juce::Colours::red, false, -5.0f, QuipNote::now(), 3.6, 0.0, false};
+            note.current =
+                ActiveQuip{"old", juce::Colours::red, false, -5.0f, QuipNote::now(), 3.6, 0.0, false};
         if (c.secondsSinceLast >= 0.0)
             note.lastShownAt = QuipNote::now() - c.secondsSinceLast;
         note.shownCount = c.shownCount;
@@ -124,7 +125,9 @@ TEST(QuipNoteShow, RefusesUnforcedNotesWhileBusyTooSoonOrAfterSix)
         {
             EXPECT_EQ(note.current.has_value(), c.noteVisible);
             if (c.noteVisible)
+            {
                 EXPECT_EQ(note.current->text, juce::String("old"));
+            }
             EXPECT_EQ(note.shownCount, c.shownCount);
             EXPECT_DOUBLE_EQ(note.lastShownAt, lastBefore);
         }
@@ -206,10 +209,10 @@ TEST(QuipNoteDraw, ClipUncoversWhileTypingAndWipesAsItGoes)
     struct Case
     {
         const char* name;
-        double age;               // seconds since shown
-        double dismissedAgo;      // < 0: not dismissed
+        double age;                 // seconds since shown
+        double dismissedAgo;        // < 0: not dismissed
         std::optional<double> from; // left edge as a share of the text width; empty: not drawn
-        double width;             // clip width as a share of the text width, plus 6 px
+        double width;               // clip width as a share of the text width, plus 6 px
         int inkAlpha;
     };
     const Case cases[] = {
@@ -260,7 +263,8 @@ TEST(QuipNoteDraw, ClipUncoversWhileTypingAndWipesAsItGoes)
 TEST(QuipNoteDraw, ArrowDrawsItselfOnShaftFirst)
 {
     // The arrow's two strokes for wobble frame w, built from their points.
-    const auto arrowFor = [](float left, int w) {
+    const auto arrowFor = [](float left, int w)
+    {
         const float p = float(w % 2) - 0.5f;
         const float s = w == 2 ? 1.0f : -0.6f;
         const float Y = anchor.y;
@@ -345,7 +349,10 @@ TEST(TruncatePath, FollowsThePathInStepsOfAboutOnePointFivePixels)
     };
     const Case cases[] = {
         {"3 px of a line: three points", &line, 3.0f, {{0, 0}, {1.5f, 0}, {3, 0}}},
-        {"more than the whole line", &line, 25.0f, {{0, 0}, {1.6667f, 0}, {3.3333f, 0}, {5, 0}, {6.6667f, 0}, {8.3333f, 0}, {10, 0}}},
+        {"more than the whole line",
+         &line,
+         25.0f,
+         {{0, 0}, {1.6667f, 0}, {3.3333f, 0}, {5, 0}, {6.6667f, 0}, {8.3333f, 0}, {10, 0}}},
         {"round the corner", &corner, 6.0f, {{0, 0}, {1.5f, 0}, {3, 0}, {4, 0.5f}, {4, 2}}},
         {"a short length still gives three points", &line, 1.0f, {{0, 0}, {0.5f, 0}, {1, 0}}},
         {"nothing", &line, 0.0f, {}},

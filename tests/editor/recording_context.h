@@ -100,11 +100,20 @@ class RecordingContext : public juce::LowLevelGraphicsContext
         clips.push_back(r);
         return inner.clipToRectangle(r);
     }
-    bool clipToRectangleList(const juce::RectangleList<int>& r) override { return inner.clipToRectangleList(r); }
+    bool clipToRectangleList(const juce::RectangleList<int>& r) override
+    {
+        return inner.clipToRectangleList(r);
+    }
     void excludeClipRectangle(const juce::Rectangle<int>& r) override { inner.excludeClipRectangle(r); }
     void clipToPath(const juce::Path& p, const juce::AffineTransform& t) override { inner.clipToPath(p, t); }
-    void clipToImageAlpha(const juce::Image& i, const juce::AffineTransform& t) override { inner.clipToImageAlpha(i, t); }
-    bool clipRegionIntersects(const juce::Rectangle<int>& r) override { return inner.clipRegionIntersects(r); }
+    void clipToImageAlpha(const juce::Image& i, const juce::AffineTransform& t) override
+    {
+        inner.clipToImageAlpha(i, t);
+    }
+    bool clipRegionIntersects(const juce::Rectangle<int>& r) override
+    {
+        return inner.clipRegionIntersects(r);
+    }
     juce::Rectangle<int> getClipBounds() const override { return inner.getClipBounds(); }
     bool isClipEmpty() const override { return inner.isClipEmpty(); }
     void saveState() override
@@ -129,7 +138,10 @@ class RecordingContext : public juce::LowLevelGraphicsContext
         inner.setFill(f);
     }
     void setOpacity(float o) override { inner.setOpacity(o); }
-    void setInterpolationQuality(juce::Graphics::ResamplingQuality q) override { inner.setInterpolationQuality(q); }
+    void setInterpolationQuality(juce::Graphics::ResamplingQuality q) override
+    {
+        inner.setInterpolationQuality(q);
+    }
     void fillRect(const juce::Rectangle<int>& r, bool replace) override
     {
         rects.push_back({r.toFloat(), fill});
@@ -147,7 +159,8 @@ class RecordingContext : public juce::LowLevelGraphicsContext
         inner.fillRectList(list);
     }
     void fillPath(const juce::Path& p, const juce::AffineTransform& t) override { inner.fillPath(p, t); }
-    void strokePath(const juce::Path& p, const juce::PathStrokeType& s, const juce::AffineTransform& t) override
+    void strokePath(const juce::Path& p, const juce::PathStrokeType& s,
+                    const juce::AffineTransform& t) override
     {
         strokes.push_back({p, s.getStrokeThickness(), fill});
         inner.strokePath(p, s, t);

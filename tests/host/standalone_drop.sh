@@ -31,8 +31,7 @@ app="$work/app"
 mkdir -p "$app"
 cp "$program" "$app/"
 cp "$(dirname "$program")/libonnxruntime.so.1.20.1" "$app/"
-# The decoding programs that read dropped files ship beside the program.
-cp "$(dirname "$program")"/mirelane-decode* "$app/"
+cp "$(dirname "$program")/mirelane-decode" "$(dirname "$program")/mirelane-decode-ffmpeg" "$app/"
 if [ "$model" != "none" ]; then
     mkdir -p "$app/Resources"
     cp "$model" "$app/Resources/ridiz_small.onnx"

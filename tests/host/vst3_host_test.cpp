@@ -188,6 +188,10 @@ class BundleWithModel
         setenv("HOME", root.getFullPathName().toRawUTF8(), 1);
         bundle = root.getChildFile("Mirelane Studio.vst3");
         copied = juce::File(MIRELANE_VST3_BUNDLE).copyDirectoryTo(bundle);
+        // JUCE's copy drops the execute bit, which the decoding programs in the bundle need.
+        for (const auto& program : bundle.getChildFile("Contents/x86_64-linux")
+                                       .findChildFiles(juce::File::findFiles, false, "mirelane-decode*"))
+            copied = copied && program.setExecutePermission(true);
         if (standIn != nullptr)
             copied = copied && juce::File(MIRELANE_TEST_MODELS_DIR)
                                    .getChildFile(standIn)

@@ -244,3 +244,52 @@ TEST_F(FileImport, RefusedWhileCapturingRestoringOrArmed)
         }
     }
 }
+
+// Integer samples arrive as exact fractions of their own full scale (k / 2^(bits-1)), whatever
+// the container: the scale takes have always been read with.
+TEST_F(FileImport, IntegerSamplesArriveAsExactFractionsOfFullScale)
+{
+    struct Case
+    {
+        const char* extension;
+        int bits;
+    };
+    const Case cases[] = {{"wav", 8}, {"wav", 16}, {"wav", 24}, {"aiff", 16}, {"aiff", 24}, {"flac", 16}, {"flac", 24}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(juce::String(c.extension) + " " + juce::String(c.bits));
+        const double fullScale = std::ldexp(1.0, c.bits - 1);
+        const long m = (1L << (c.bits - 2)) - 1; // below half scale, so the writer's rounding keeps k
+        const std::vector<long> ks = {0, 1, -1, 2, -3, m, -m, m / 3, -(m / 7)};
+        std::vector<float> samples;
+        for (long k : ks)
+            samples.push_back(float(double(k) / fullScale));
+
+        std::unique_ptr<juce::AudioFormat> format;
+        if (juce::String(c.extension) == "wav")
+            format = std::make_unique<juce::WavAudioFormat>();
+        else if (juce::String(c.extension) == "aiff")
+            format = std::make_unique<juce::AiffAudioFormat>();
+        else
+            format = std::make_unique<juce::FlacAudioFormat>();
+        const auto file = dropFolder().getChildFile("grid." + juce::String(c.extension));
+        file.deleteFile();
+        {
+            auto stream = file.createOutputStream();
+            ASSERT_NE(stream, nullptr);
+            std::unique_ptr<juce::AudioFormatWriter> writer(
+                format->createWriterFor(stream.get(), 44100.0, 1, c.bits, {}, 0));
+            ASSERT_NE(writer, nullptr);
+            stream.release();
+            const float* channels[] = {samples.data()};
+            ASSERT_TRUE(writer->writeFromFloatArrays(channels, 1, int(samples.size())));
+        }
+
+        processor->takeState.store(TakeState::idle);
+        ASSERT_TRUE(processor->importAudioFile(file));
+        ASSERT_EQ(processor->importSamples.size(), ks.size());
+        for (size_t i = 0; i < ks.size(); ++i)
+            EXPECT_EQ(double(processor->importSamples[i]), double(ks[i]) / fullScale) << ks[i];
+        processor->importPending.store(false);
+    }
+}

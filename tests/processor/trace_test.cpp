@@ -24,7 +24,7 @@ TEST_F(TraceSwitch, NonEmptyValueTurnsTracingOnForTheLifeOfTheProcess)
             unsetenv("MIRELANE_TRACE");
             trace(juce::String(juce::CharPointer_UTF8("gr\xc3\xb6\xc3\x9f"
                                                       "e")));
-            std::exit(isTraceEnabled() ? 0 : 1);
+            std::_Exit(isTraceEnabled() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0),
         HasSubstr("[mirelane] capture: start at 42 (host timeline)\n[mirelane] gr\xc3\xb6\xc3\x9f"
@@ -45,7 +45,7 @@ TEST_F(TraceSwitch, EmptyOrMissingValueKeepsTracingOffEvenIfSetLater)
                 trace("first");
                 setenv("MIRELANE_TRACE", "1", 1);
                 trace("second");
-                std::exit(isTraceEnabled() ? 1 : 0);
+                std::_Exit(isTraceEnabled() ? 1 : 0);
             },
             ::testing::ExitedWithCode(0), Not(HasSubstr("[mirelane]")));
     }

@@ -4,6 +4,7 @@
 #include "renders/preamp_model.h"
 
 #include "finish_test_signals.h"
+#include "tests/dsp/reference/close_to_direct.h"
 
 #include <gtest/gtest.h>
 
@@ -250,15 +251,8 @@ TEST(MicModel, FastEvaluationStaysWithinTolerancePerSample)
         const std::vector<double> fast = processMicModel(x, s);
         const std::vector<double> reference = direct::process(x, s);
         ASSERT_EQ(fast.size(), x.size());
-        double worst = 0.0;
-        std::size_t where = 0;
-        for (std::size_t i = 0; i < x.size(); ++i)
-            if (std::abs(fast[i] - reference[i]) > worst)
-            {
-                worst = std::abs(fast[i] - reference[i]);
-                where = i;
-            }
-        EXPECT_LE(worst, 1e-7) << "type " << c.type << " gain " << c.gainDb << " at " << where;
+        EXPECT_TRUE(close_to_direct::matchesDirect(fast, reference))
+            << "type " << c.type << " gain " << c.gainDb;
     }
 }
 

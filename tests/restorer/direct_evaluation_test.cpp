@@ -6,14 +6,17 @@
 #include "restorer/level_envelope.h"
 #include "restorer/long_term_spectrum.h"
 #include "restorer/low_band.h"
+#include "restorer/model_pass.h"
 
 #include "test_signals.h"
+#include "tests/dsp/reference/close_to_direct.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <vector>
 
 namespace
@@ -257,21 +260,28 @@ TEST(DirectEvaluation, StagesMatchThePlainEvaluationOnALongTake)
 {
     // Unequal takes (a low hum only in dry, a slow level drift in wet) of lengths that are no
     // multiple of the hop: 40 s each, then a dry take that ends before the restored one and
-    // one that runs past it.
+    // one that runs past it; last, loud takes whose samples pass full scale, where the
+    // tolerance is one float step.
     const struct
     {
         std::size_t dryLength, wetLength;
-    } cases[] = {{40 * 48000 + 777, 40 * 48000 + 777},
-                 {7 * 48000 + 100, 9 * 48000 + 5},
-                 {9 * 48000 + 5, 7 * 48000 + 100}};
+        float gain;
+    } cases[] = {{40 * 48000 + 777, 40 * 48000 + 777, 1.0f},
+                 {7 * 48000 + 100, 9 * 48000 + 5, 1.0f},
+                 {9 * 48000 + 5, 7 * 48000 + 100, 1.0f},
+                 {12 * 48000 + 321, 12 * 48000 + 321, 5.0f}};
     const TargetCurve tilt = {{200.0, -2.0}, {4000.0, 3.0}};
     for (const auto& c : cases)
     {
-        const std::vector<float> dry = test_signals::sum(test_signals::voice(c.dryLength, 48000.0, 11),
-                                                         test_signals::tone(c.dryLength, 90.0, 0.1));
+        std::vector<float> dry = test_signals::sum(test_signals::voice(c.dryLength, 48000.0, 11),
+                                                   test_signals::tone(c.dryLength, 90.0, 0.1));
         std::vector<float> wet = test_signals::voice(c.wetLength, 48000.0, 12);
         for (std::size_t i = 0; i < c.wetLength; ++i)
             wet[i] *= static_cast<float>(0.5 + 0.4 * std::sin(static_cast<double>(i) / 30000.0));
+        for (auto& v : dry)
+            v *= c.gain;
+        for (auto& v : wet)
+            v *= c.gain;
 
         const std::vector<float> level = directLevelEnvelope(dry, wet);
         const std::vector<float> low = directLowBand(dry, wet);
@@ -282,12 +292,163 @@ TEST(DirectEvaluation, StagesMatchThePlainEvaluationOnALongTake)
         ASSERT_EQ(fastLevel.size(), std::min(c.dryLength, c.wetLength));
         ASSERT_EQ(fastLow.size(), c.wetLength);
         ASSERT_EQ(fastSpectrum.size(), c.wetLength);
-        EXPECT_LE(test_signals::maxAbsDifference(fastLevel, level), 1e-7) << c.dryLength;
-        EXPECT_LE(test_signals::maxAbsDifference(fastLow, low), 1e-7) << c.dryLength;
-        EXPECT_LE(test_signals::maxAbsDifference(fastSpectrum, spectrum), 1e-7) << c.dryLength;
-        // The stages act on these takes, so the comparison means something.
+        EXPECT_TRUE(close_to_direct::matchesDirect(fastLevel, level)) << c.dryLength;
+        EXPECT_TRUE(close_to_direct::matchesDirect(fastLow, low)) << c.dryLength;
+        EXPECT_TRUE(close_to_direct::matchesDirect(fastSpectrum, spectrum)) << c.dryLength;
+        // The stages act on these takes, so the comparison means something; loud takes do
+        // pass full scale.
         EXPECT_GT(test_signals::maxAbsDifference(level, wet), 1e-3) << c.dryLength;
         EXPECT_GT(test_signals::maxAbsDifference(low, wet), 1e-3) << c.dryLength;
         EXPECT_GT(test_signals::maxAbsDifference(spectrum, wet), 1e-3) << c.dryLength;
+        if (c.gain > 1.0f)
+        {
+            float peak = 0.0f;
+            for (const auto* v : {&level, &low, &spectrum})
+                for (const float x : *v)
+                    peak = std::max(peak, std::abs(x));
+            EXPECT_GT(peak, 1.0f);
+        }
+    }
+}
+
+TEST(DirectEvaluation, ComparisonFailsOnNonFiniteValuesAndHoldsOneFloatStepAboveFullScale)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct
+    {
+        std::vector<float> fast, direct;
+        bool passes;
+    } cases[] = {
+        {{0.5f, 0.25f}, {0.5f, 0.25f}, true},
+        {{std::nextafter(0.5f, 1.0f), -0.3f}, {0.5f, -0.3f}, true},
+        {{0.5f + 2e-7f}, {0.5f}, false},
+        {{nan}, {nan}, false},
+        {{0.1f, nan}, {0.1f, 0.2f}, false},
+        {{0.1f, 0.2f}, {0.1f, nan}, false},
+        {{inf}, {inf}, false},
+        {{std::nextafter(1.5f, 2.0f)}, {1.5f}, true},
+        {{std::nextafter(std::nextafter(1.5f, 2.0f), 2.0f)}, {1.5f}, false},
+        {{std::nextafter(-3.0f, -4.0f)}, {-3.0f}, true},
+        {{0.5f}, {0.5f, 0.5f}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(static_cast<bool>(close_to_direct::matchesDirect(c.fast, c.direct)), c.passes)
+            << (c.fast.empty() ? 0.0f : c.fast[0]);
+    EXPECT_TRUE(std::isnan(test_signals::maxAbsDifference({0.0f, nan}, {0.0f, 0.0f})));
+}
+
+namespace
+{
+// The model pass's dry blend, one frame and one bin at a time, with the phases taken through
+// atan2, sin and cos as written.
+std::vector<double> directBlendWithDry(const std::vector<double>& dry, const std::vector<double>& wet,
+                                       double amount)
+{
+    const int n = 1024, hopSize = 256, bins = 513;
+    std::vector<double> s(n);
+    double sum = 0.0;
+    for (int m = 0; m < n; ++m)
+        sum += s[m] = std::sqrt(0.5 - 0.5 * std::cos(2.0 * pi * m / n));
+    const long long length = static_cast<long long>(dry.size());
+    const long long pad = (hopSize - length % hopSize) % hopSize;
+    const int frames = static_cast<int>((length + pad) / hopSize + 1);
+    auto analyse = [&](const std::vector<double>& v)
+    {
+        std::vector<Spectrum> rows(frames);
+        for (int i = 0; i < frames; ++i)
+        {
+            Spectrum f(n);
+            for (int m = 0; m < n; ++m)
+            {
+                const long long j = 1LL * i * hopSize - 512 + m;
+                f[m] = j >= 0 && j < length ? v[j] * s[m] : 0.0;
+            }
+            fftInPlace(f, false);
+            rows[i].assign(f.begin(), f.begin() + bins);
+            for (auto& z : rows[i])
+                z /= sum;
+        }
+        return rows;
+    };
+    const std::vector<Spectrum> d = analyse(dry), w = analyse(wet);
+    auto db = [](std::complex<double> z) { return 20.0 * std::log10(std::abs(z) + 1e-9); };
+    auto floors = [&](const std::vector<Spectrum>& x)
+    {
+        std::vector<double> f(bins);
+        for (int k = 0; k < bins; ++k)
+        {
+            std::vector<double> column(frames);
+            for (int i = 0; i < frames; ++i)
+                column[i] = db(x[i][k]);
+            std::sort(column.begin(), column.end());
+            const double q = (frames - 1) * 0.1;
+            const int e = static_cast<int>(q);
+            f[k] = column[e];
+            if (q - e > 0.0 && e + 1 < frames)
+                f[k] += (column[e + 1] - column[e]) * (q - e);
+        }
+        return f;
+    };
+    const std::vector<double> floorD = floors(d), floorW = floors(w);
+    std::vector<double> ola(length + pad + n, 0.0), norm(length + pad + n, 0.0);
+    for (int i = 0; i < frames; ++i)
+    {
+        Spectrum f(n);
+        for (int k = 0; k < bins; ++k)
+        {
+            const std::complex<double> dz = d[i][k], wz = w[i][k];
+            const double h = std::clamp((db(wz) - floorW[k] - 12.0) / 6.0, 0.0, 1.0) *
+                             std::clamp((db(dz) - floorD[k] - 12.0) / 6.0, 0.0, 1.0);
+            const double magnitude = std::exp((1.0 - amount) * std::log(std::abs(dz) + 1e-7) +
+                                              amount * std::log(std::abs(wz) + 1e-7));
+            const double pd = std::atan2(dz.imag(), dz.real()), pw = std::atan2(wz.imag(), wz.real());
+            const double phase = std::atan2((1.0 - h) * std::sin(pw) + h * std::sin(pd),
+                                            (1.0 - h) * std::cos(pw) + h * std::cos(pd));
+            f[k] = std::polar(magnitude, phase) * sum;
+        }
+        for (int k = 513; k < n; ++k)
+            f[k] = std::conj(f[n - k]);
+        f[0] = f[0].real();
+        f[512] = f[512].real();
+        fftInPlace(f, true);
+        for (int m = 0; m < n; ++m)
+        {
+            ola[1LL * i * hopSize + m] += s[m] * f[m].real();
+            norm[1LL * i * hopSize + m] += s[m] * s[m];
+        }
+    }
+    std::vector<double> out(length);
+    for (long long j = 0; j < length; ++j)
+        out[j] = ola[j + 512] / (norm[j + 512] > 1e-10 ? norm[j + 512] : 1.0);
+    return out;
+}
+} // namespace
+
+TEST(DirectEvaluation, DryBlendMatchesThePlainEvaluation)
+{
+    // A voice against a louder, differently breathing restored take (both pass full scale),
+    // with a stretch of digital silence in both and a wet take that runs on past dry.
+    const struct
+    {
+        std::size_t length;
+        double gain;
+    } cases[] = {{96000 + 77, 1.0}, {40000, 4.0}};
+    for (const auto& c : cases)
+    {
+        const std::vector<float> voice = test_signals::voice(c.length, 48000.0, 5);
+        const std::vector<float> breath = test_signals::noise(c.length + 3000, 0.02, 6);
+        std::vector<double> dry(c.length), wet(c.length + 3000);
+        for (std::size_t i = 0; i < wet.size(); ++i)
+        {
+            const bool silent = i >= c.length / 3 && i < c.length / 3 + 6000;
+            if (i < c.length)
+                dry[i] = silent ? 0.0 : c.gain * voice[i];
+            wet[i] = silent ? 0.0 : c.gain * (1.3 * (i < c.length ? voice[i] : 0.0f) + breath[i]);
+        }
+        const std::vector<double> fast = blendWithDry(dry, wet, 0.85);
+        const std::vector<double> direct = directBlendWithDry(dry, wet, 0.85);
+        EXPECT_TRUE(close_to_direct::matchesDirect(fast, direct)) << c.length;
+        EXPECT_GT(close_to_direct::maxAbsDifference(direct, dry), 1e-2) << c.length;
     }
 }

@@ -1,5 +1,8 @@
+#include "dsp/parallel_for.h"
 #include "restorer/model_pass.h"
 #include "restorer/vocal_restorer.h"
+
+#include "test_signals.h"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +103,7 @@ TEST(ModelPass, LinearModelsWithoutBlendGiveTheCleanedChunk)
             const std::size_t exact = n % 2048 >= 1792 ? n - 256 : n;
             double worst = 0.0;
             for (std::size_t i = 0; i < exact; ++i)
-                worst = std::max(worst, std::abs(result[i] - m.gain * expected[i]));
+                worst = test_signals::worseOf(worst, std::abs(result[i] - m.gain * expected[i]));
             EXPECT_LT(worst, 2e-6 * std::max(peak, 1e-3)) << m.model << " n=" << n;
         }
     }
@@ -176,7 +179,7 @@ TEST(ModelPass, BlendWithIdenticalSpectraKeepsTheDryChunk)
     ASSERT_EQ(a.size(), b.size());
     double worst = 0.0;
     for (std::size_t i = 0; i < a.size(); ++i)
-        worst = std::max(worst, static_cast<double>(std::abs(a[i] - b[i])));
+        worst = test_signals::worseOf(worst, static_cast<double>(std::abs(a[i] - b[i])));
     EXPECT_LT(worst, 2e-4); // the 1e-7 magnitude term, summed over the bins
 }
 
@@ -239,32 +242,40 @@ TEST(BlendWithDry, ConfidenceChoosesDryOrWetPhase)
     // both are far above their floors, so the dry phase wins.
     // Case "wet at its floor": wet holds the shifted tone all the way through, so it never
     // rises above its own floor and its phase is kept.
+    // Cases "... 9 dB above its floor": one take holds its tone 9 dB down in the first
+    // quarter instead of silence, so it stands only 9 dB above its floor afterwards: less than
+    // the 12 dB where confidence starts, so the wet phase is kept.
     const std::size_t n = 48000, onset = 12000;
     const double shift = 1.1, amount = 0.85;
-    std::vector<double> dry(n, 0.0), wetConfident(n, 0.0), wetFlat(n);
+    const double down9 = std::pow(10.0, -9.0 / 20.0);
+    std::vector<double> dry(n, 0.0), dry9(n), wetConfident(n, 0.0), wetFlat(n), wet9(n);
     for (std::size_t i = 0; i < n; ++i)
     {
-        if (i >= onset)
-        {
-            dry[i] = tone(i, 0.5, 0.0);
-            wetConfident[i] = tone(i, 1.0, shift);
-        }
+        const bool on = i >= onset;
+        dry[i] = on ? tone(i, 0.5, 0.0) : 0.0;
+        dry9[i] = tone(i, on ? 0.5 : 0.5 * down9, 0.0);
+        wetConfident[i] = on ? tone(i, 1.0, shift) : 0.0;
         wetFlat[i] = tone(i, 1.0, shift);
+        wet9[i] = tone(i, on ? 1.0 : down9, shift);
     }
     const double gain = std::pow(2.0, amount); // |D|^0.15 |W|^0.85 with |W| = 2 |D|
     const struct
     {
         const char* name;
+        const std::vector<double>& dry;
         const std::vector<double>& wet;
         double phase;
-    } cases[] = {{"confident", wetConfident, 0.0}, {"wet at its floor", wetFlat, shift}};
+    } cases[] = {{"confident", dry, wetConfident, 0.0},
+                 {"wet at its floor", dry, wetFlat, shift},
+                 {"wet 9 dB above its floor", dry, wet9, shift},
+                 {"dry 9 dB above its floor", dry9, wetConfident, shift}};
     for (const auto& c : cases)
     {
-        const std::vector<double> out = blendWithDry(dry, c.wet, amount);
+        const std::vector<double> out = blendWithDry(c.dry, c.wet, amount);
         ASSERT_EQ(out.size(), n);
         double worst = 0.0;
         for (std::size_t i = onset + 2048; i < n - 2048; ++i)
-            worst = std::max(worst, std::abs(out[i] - tone(i, 0.5 * gain, c.phase)));
+            worst = test_signals::worseOf(worst, std::abs(out[i] - tone(i, 0.5 * gain, c.phase)));
         EXPECT_LT(worst, 2e-3) << c.name;
     }
 }
@@ -285,8 +296,76 @@ TEST(ModelPass, ConvolutionalStandInFollowsTheContract)
         {
             ASSERT_TRUE(std::isfinite(restored[i])) << i;
             ASSERT_LE(std::abs(restored[i]), 4.0f) << i;
-            difference = std::max(difference, static_cast<double>(std::abs(restored[i] - reference[i])));
+            difference =
+                test_signals::worseOf(difference, static_cast<double>(std::abs(restored[i] - reference[i])));
         }
         EXPECT_GT(difference, 1e-3) << n;
     }
+}
+
+TEST(ModelPass, ReflectionsBeyondBothEndsReachAModelThatReversesFrames)
+{
+    // The conjugate model turns every 4096-point frame around in time (sample m takes sample
+    // 4096 - m of the frame), so output samples near either end of the chunk are made of the
+    // samples that the pass reflected beyond it. The expected result is built here from the
+    // cleaned chunk: reflected once about the first and the last sample, then clamped.
+    const auto restorer = makeRestorer("conjugate.onnx", false);
+    std::vector<double> window(4096);
+    for (int m = 0; m < 4096; ++m)
+        window[static_cast<std::size_t>(m)] = 0.5 - 0.5 * std::cos(2.0 * pi * m / 4096.0);
+    for (const std::size_t n : {1500u, 9000u, 5096u})
+    {
+        const std::vector<float> chunk = testChunk(n, static_cast<unsigned>(n) + 1);
+        const std::vector<double> cleaned = highPassedClipped(chunk);
+        double peak = 0.0;
+        for (const double v : cleaned)
+            peak = std::max(peak, std::abs(v));
+        const long long length = static_cast<long long>(n);
+        auto extended = [&](long long i)
+        {
+            long long j = i - 2048;
+            if (j < 0)
+                j = -j;
+            if (j >= length)
+                j = 2 * length - 2 - j;
+            j = std::clamp(j, 0LL, length - 1);
+            return cleaned[static_cast<std::size_t>(j)] / peak;
+        };
+        const std::size_t frames = n / 2048 + 1;
+        std::vector<double> ola((frames + 1) * 2048, 0.0), norm((frames + 1) * 2048, 0.0);
+        for (std::size_t t = 0; t < frames; ++t)
+            for (std::size_t m = 0; m < 4096; ++m)
+            {
+                const std::size_t reversed = (4096 - m) % 4096;
+                const double sample =
+                    window[reversed] * extended(static_cast<long long>(t * 2048 + reversed));
+                ola[t * 2048 + m] += sample * window[m];
+                norm[t * 2048 + m] += window[m] * window[m];
+            }
+        const std::vector<float> result = restorer->restoreChunk(chunk);
+        ASSERT_EQ(result.size(), n);
+        double worst = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            const double expected = peak * ola[i + 2048] / std::max(1e-11, norm[i + 2048]);
+            worst = test_signals::worseOf(worst, std::abs(result[i] - expected));
+        }
+        EXPECT_LT(worst, 2e-6 * peak) << n;
+    }
+}
+
+TEST(ModelPass, ResultDoesNotDependOnTheOfflinePoolsSize)
+{
+    // The framing, the resynthesis and the blend share their frames out on the pool; the
+    // overlap-adds run in frame order, so any thread count gives the same samples.
+    const auto restorer = makeRestorer("unet.onnx", true);
+    const std::vector<float> chunk = testChunk(200000, 31);
+    const int saved = offlineThreadCount();
+    setOfflineThreadCount(1);
+    const std::vector<float> alone = restorer->restoreChunk(chunk);
+    setOfflineThreadCount(6);
+    const std::vector<float> shared = restorer->restoreChunk(chunk);
+    setOfflineThreadCount(saved);
+    ASSERT_EQ(alone.size(), chunk.size());
+    EXPECT_EQ(shared, alone);
 }

@@ -151,7 +151,7 @@ TEST(LevelEnvelope, APhraseDipIsRaisedByAtMostTheLimit)
         double largest = -100.0;
         for (std::size_t i = 0; i < length; ++i)
             if (wet[i] != 0.0f)
-                largest = std::max(largest, 20.0 * std::log10(std::abs(out[i] / wet[i])));
+                largest = test_signals::worseOf(largest, 20.0 * std::log10(std::abs(out[i] / wet[i])));
         EXPECT_LE(largest, 6.0 + 1e-5) << amount;
         // The full limit in the middle of the dip, nothing far from it.
         const std::size_t middle = 5 * 48000 + 24000;
@@ -205,7 +205,7 @@ TEST(LowBand, LowsComeFromTheDryTakeAndHighsFromTheRestoredOne)
     const std::vector<float> wetHigh = test_signals::tone(length, 1000.0, 0.3);
     double worst = 0.0;
     for (std::size_t i = a; i < b; ++i)
-        worst = std::max(worst, std::abs(static_cast<double>(out[i]) - dryLow[i] - wetHigh[i]));
+        worst = test_signals::worseOf(worst, std::abs(static_cast<double>(out[i]) - dryLow[i] - wetHigh[i]));
     EXPECT_LT(worst, 0.01);
 
     // Midway on the log axis both takes count equally.
@@ -271,6 +271,14 @@ TEST(LongTermSpectrum, AStrongerDryOctaveIsMatchedUpToTheLimit)
 
     EXPECT_NEAR(bandPowerDb(out, 7000.0, 9000.0, length) - bandPowerDb(wet, 7000.0, 9000.0, length), 6.0,
                 0.1);
+    // The amount scales the clamped 10 dB: 0.5 x 6 and 1.5 x 6, not the clamp of 5 and 15.
+    for (const double amount : {0.5, 1.5})
+    {
+        const std::vector<float> scaled = matchLongTermSpectrum(dry, wet, amount, 6.0, {});
+        EXPECT_NEAR(bandPowerDb(scaled, 7000.0, 9000.0, length) - bandPowerDb(wet, 7000.0, 9000.0, length),
+                    6.0 * amount, 0.15)
+            << amount;
+    }
     EXPECT_NEAR(bandPowerDb(out, 500.0, 4000.0, length) - bandPowerDb(wet, 500.0, 4000.0, length), 0.0, 0.1);
     EXPECT_NEAR(bandPowerDb(out, 13000.0, 15000.0, length) - bandPowerDb(wet, 13000.0, 15000.0, length), 0.0,
                 0.1);

@@ -1,11 +1,11 @@
+#include "dsp/resampler.h"
 #include "restorer/ambience.h"
 #include "restorer/level_envelope.h"
 #include "restorer/long_term_spectrum.h"
 #include "restorer/low_band.h"
+#include "restorer/restore_job.h"
 #include "restorer/spectral_dynamics.h"
 #include "restorer/transient_detail.h"
-#include "dsp/resampler.h"
-#include "restorer/restore_job.h"
 #include "restorer/vocal_restorer.h"
 
 #include "test_signals.h"
@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,60 @@ TEST(RepairClipping, AnchorsAreReadAfterTheRunBeforeIsRedrawn)
     }
 }
 
+TEST(RepairClipping, TheLeastPeakIsThePlainConstantPointNineFive)
+{
+    // 0.95f is 0.949999988, below 0.95: a take clipped flat there stays; the next float up is
+    // at or above 0.95 and its runs are redrawn.
+    const float justBelow = 0.95f;
+    const float atOrAbove = std::nextafter(0.95f, 1.0f);
+    ASSERT_LT(static_cast<double>(justBelow), 0.95);
+    ASSERT_GE(static_cast<double>(atOrAbove), 0.95);
+    const struct
+    {
+        float peak;
+        bool redrawn;
+    } cases[] = {{justBelow, false}, {atOrAbove, true}};
+    for (const auto& c : cases)
+    {
+        std::size_t start = 0;
+        std::vector<float> take = pulseTake(5, 1.0f, start);
+        for (auto& v : take)
+            v *= c.peak;
+        const std::vector<float> out = repairClipping(take);
+        EXPECT_EQ(out != take, c.redrawn) << c.peak;
+    }
+}
+
+TEST(RepairClipping, ARunEndsWhereItLeavesTheTolerance)
+{
+    // Three samples at the peak, then two that droop by 0.0007 x peak: beyond the run's
+    // tolerance of 0.0002 x peak, so the run is the three, its right anchors are the drooping
+    // samples, and they stay as they are. Also above full scale.
+    for (const float peak : {1.0f, 1.5f})
+    {
+        const float droop = 0.9993f * peak;
+        const std::vector<float> take = {0.05f, 0.05f, 0.5f * peak, 0.9f * peak, peak,  peak,  peak,
+                                         droop, droop, 0.9f * peak, 0.5f * peak, 0.05f, 0.05f, 0.05f};
+        const std::vector<float> out = repairClipping(take);
+        ASSERT_EQ(out.size(), take.size());
+        const double xs[4] = {2, 3, 7, 8};
+        const double ys[4] = {take[2], take[3], take[7], take[8]};
+        const double hi = static_cast<double>(0.997f * peak);
+        for (std::size_t k = 0; k < take.size(); ++k)
+        {
+            if (k >= 4 && k < 7)
+            {
+                const double expected =
+                    std::clamp(cubicThrough(xs, ys, static_cast<double>(k)), hi, 4.0 * peak);
+                EXPECT_NEAR(out[k], expected, 1e-6) << peak << " @" << k;
+                EXPECT_NE(out[k], take[k]) << peak << " @" << k;
+            }
+            else
+                EXPECT_EQ(out[k], take[k]) << peak << " @" << k;
+        }
+    }
+}
+
 TEST(ChunkPlan, OneChunkUpTo24SecondsThenTwentySecondChunksEvery18)
 {
     EXPECT_EQ(planChunks(0), std::vector<std::uint64_t>{0});
@@ -273,6 +328,48 @@ TEST(RestoreJob, CancellationPoints)
     }
     EXPECT_THROW(restoreVocalTakeWith(scaledPass, take, 48000.0, ProgressCallback{}, {}),
                  std::bad_function_call);
+}
+
+TEST(RestoreJob, AFailingChunkSurfacesItsErrorWhateverIsInFlight)
+{
+    // Three chunks. The failing chunk is still running or already failed when the next
+    // progress call answers "cancel": its error passes through rather than an empty result.
+    const std::vector<float> take = test_signals::noise(2000000, 0.1, 8);
+    const struct
+    {
+        const char* name;
+        int failingChunk;
+        int refusedCall; // progress call (counting from 1) that answers false; 0 for none
+        int inFlight;
+    } cases[] = {
+        {"first chunk, cancel at the second call, two at once", 0, 2, 2},
+        {"second chunk, cancel at the third call, two at once", 1, 3, 2},
+        {"first chunk, no cancel, two at once", 0, 0, 2},
+        {"first chunk, cancel at the second call, one at a time", 0, 2, 1},
+        {"last chunk, cancel at 0.92, two at once", 2, 4, 2},
+    };
+    for (const auto& c : cases)
+    {
+        std::atomic<int> calls{0};
+        auto pass = [&](const std::vector<float>& chunk)
+        {
+            if (calls++ == c.failingChunk)
+                throw std::runtime_error("model failed");
+            return chunk;
+        };
+        int progressCalls = 0;
+        auto progress = [&](float) { return ++progressCalls != c.refusedCall; };
+        std::string error;
+        try
+        {
+            restoreVocalTakeWith(pass, take, 48000.0, progress, {}, c.inFlight);
+        }
+        catch (const std::runtime_error& e)
+        {
+            error = e.what();
+        }
+        EXPECT_EQ(error, "model failed") << c.name;
+    }
 }
 
 TEST(RestoreJob, IdentityModelKeepsAnUnclippedVoice)

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -90,11 +91,28 @@ inline double amplitudeAt(const std::vector<float>& x, double hz, std::size_t be
     return 2.0 * std::sqrt(s * s + c * c) / count;
 }
 
+// The larger of a running worst difference and a new one, keeping a NaN once one appears
+// (std::max would drop it), so that a comparison of the result fails.
+inline double worseOf(double worst, double difference)
+{
+    if (std::isnan(worst))
+        return worst;
+    return difference <= worst ? worst : difference;
+}
+
+// The largest difference over the samples both hold; NaN as soon as either holds a
+// non-finite value there, so that any comparison of the result fails.
 inline double maxAbsDifference(const std::vector<float>& a, const std::vector<float>& b)
 {
     double worst = 0.0;
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
-        worst = std::max(worst, std::abs(static_cast<double>(a[i]) - static_cast<double>(b[i])));
+    {
+        const double difference = std::abs(static_cast<double>(a[i]) - static_cast<double>(b[i]));
+        if (!std::isfinite(difference))
+            return std::numeric_limits<double>::quiet_NaN();
+        if (difference > worst)
+            worst = difference;
+    }
     return worst;
 }
 } // namespace test_signals

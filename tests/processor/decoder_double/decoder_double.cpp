@@ -116,12 +116,14 @@ int main(int argc, char** argv)
     if (mode == "crash")
     {
         inputAsSamples();
+        signal(SIGSEGV, SIG_DFL); // a sanitizer's handler would report the crash at length
         raise(SIGSEGV);
     }
     if (mode == "crash-midway")
     {
         header(8000.0, 1);
         chunk(std::vector<float>(100, 0.5f));
+        signal(SIGABRT, SIG_DFL);
         std::abort();
     }
     if (mode == "hang")
