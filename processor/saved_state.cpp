@@ -16,15 +16,43 @@ constexpr juce::uint32 xmlBlockMagic = 0x21324356;
 // overflows the stack. The blocks this processor writes hold about a dozen tags and never a
 // declaration ("<!"), so a text with either is not one of ours and is not parsed at all.
 constexpr int maxTagsInBlock = 256;
+// Their elements nest two deep below the root. The time JUCE's reader takes grows steeply with
+// the depth of elements left open (twenty-odd such levels stall it for minutes), so a text nesting
+// deeper than this is not one of ours either.
+constexpr int maxNestingInBlock = 8;
 
 bool isPlainStateText(const char* text, int length)
 {
-    int tags = 0;
+    int tags = 0, depth = 0;
+    bool inTag = false;
+    char quote = 0;
     for (int i = 0; i < length; ++i)
     {
-        if (text[i] != '<')
+        const char c = text[i];
+        if (inTag && c != '<')
+        {
+            if (quote != 0)
+                quote = c == quote ? 0 : quote;
+            else if (c == '"' || c == '\'')
+                quote = c;
+            else if (c == '>')
+            {
+                inTag = false;
+                if (text[i - 1] == '/') // an element closed where it opened
+                    --depth;
+            }
             continue;
-        if (++tags > maxTagsInBlock || (i + 1 < length && text[i + 1] == '!'))
+        }
+        if (c != '<')
+            continue;
+        const char next = i + 1 < length ? text[i + 1] : 0;
+        if (++tags > maxTagsInBlock || next == '!')
+            return false;
+        inTag = true;
+        quote = 0;
+        if (next == '/')
+            --depth;
+        else if (next != '?' && ++depth > maxNestingInBlock)
             return false;
     }
     return true;

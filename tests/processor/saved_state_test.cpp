@@ -300,6 +300,14 @@ TEST(SavedState, DamagedBlocksLoadWhatTheyCan)
                                                     juce::String::repeatedString("</a>", 100000)));
          },
          false, false},
+        {"dozens of levels left open",
+         []
+         {
+             return pack("<state>" + juce::String::repeatedString("<a>", 21) +
+                         "\"capture\" value=\"0.0\"/><PARAM id=\"character\" value=\"0.0\"/><PARAM id=\"distance\" " +
+                         juce::String::repeatedString("<a>", 37) + "<D..A..rP4.rP4APe.vA..I.1rmn2iLFVWf70xBQ");
+         },
+         false, false},
         {"self-referencing entity",
          [&]
          {
