@@ -1,6 +1,10 @@
 #include "dsp/fft.h"
 
 #include <cmath>
+#include <cstdint>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <mutex>
 #include <utility>
 
@@ -13,6 +17,7 @@ namespace
 struct StageTwiddles
 {
     std::vector<double> re, im;
+    std::vector<double> reTwice, imTwice; // each value twice in a row, for two butterflies at once
 };
 
 constexpr int maxOrder = 40;
@@ -42,9 +47,67 @@ const StageTwiddles& stageTwiddles(int order, bool inverse)
                            wi = wr * s + wi * c;
                            wr = nr;
                        }
+                       t.reTwice.resize(2 * half);
+                       t.imTwice.resize(2 * half);
+                       for (std::size_t k = 0; k < half; ++k)
+                       {
+                           t.reTwice[2 * k] = t.reTwice[2 * k + 1] = t.re[k];
+                           t.imTwice[2 * k] = t.imTwice[2 * k + 1] = t.im[k];
+                       }
                    });
     return t;
 }
+
+// The swaps of the bit-reversal permutation of 2^order elements, in the order the permutation
+// loop makes them; kept per size like the twiddles.
+const std::vector<std::pair<std::size_t, std::size_t>>& bitReversalSwaps(int order)
+{
+    static std::vector<std::pair<std::size_t, std::size_t>> tables[maxOrder + 1];
+    static std::once_flag built[maxOrder + 1];
+    std::call_once(built[order],
+                   [order]
+                   {
+                       const std::size_t n = std::size_t{1} << order;
+                       auto& swaps = tables[order];
+                       for (std::size_t i = 1, j = 0; i < n; ++i)
+                       {
+                           std::size_t bit = n >> 1;
+                           for (; (j & bit) != 0; bit >>= 1)
+                               j ^= bit;
+                           j ^= bit;
+                           if (i < j)
+                               swaps.emplace_back(i, j);
+                       }
+                   });
+    return tables[order];
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define MIRELANE_FFT_AVX2 1
+// Two butterflies per step, with the very operations of the plain loop below (no fused
+// multiply-add): v = x w as xr wr - xi wi and xi wr + xr wi, then u + v and u - v.
+__attribute__((target("avx2"))) void butterfliesTwoAtATime(double* lo, double* hi, const double* wr,
+                                                          const double* wi, std::size_t half)
+{
+    for (std::size_t k = 0; k < half; k += 2)
+    {
+        const __m256d u = _mm256_loadu_pd(lo + 2 * k);
+        const __m256d x = _mm256_loadu_pd(hi + 2 * k);
+        const __m256d swapped = _mm256_permute_pd(x, 0x5); // xi, xr per complex
+        const __m256d a = _mm256_mul_pd(x, _mm256_loadu_pd(wr + 2 * k));       // xr wr, xi wr
+        const __m256d b = _mm256_mul_pd(swapped, _mm256_loadu_pd(wi + 2 * k)); // xi wi, xr wi
+        const __m256d v = _mm256_addsub_pd(a, b);
+        _mm256_storeu_pd(lo + 2 * k, _mm256_add_pd(u, v));
+        _mm256_storeu_pd(hi + 2 * k, _mm256_sub_pd(u, v));
+    }
+}
+
+bool hasAvx2()
+{
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+#endif
 } // namespace
 
 void fftInPlace(std::vector<std::complex<double>>& data, bool inverse)
@@ -53,15 +116,11 @@ void fftInPlace(std::vector<std::complex<double>>& data, bool inverse)
     if (n < 2)
         return;
 
-    for (std::size_t i = 1, j = 0; i < n; ++i)
-    {
-        std::size_t bit = n >> 1;
-        for (; (j & bit) != 0; bit >>= 1)
-            j ^= bit;
-        j ^= bit;
-        if (i < j)
-            std::swap(data[i], data[j]);
-    }
+    int log2n = 0;
+    while ((std::size_t{1} << log2n) < n)
+        ++log2n;
+    for (const auto& [i, j] : bitReversalSwaps(log2n))
+        std::swap(data[i], data[j]);
 
     double* z = reinterpret_cast<double*>(data.data());
     int order = 1;
@@ -71,6 +130,14 @@ void fftInPlace(std::vector<std::complex<double>>& data, bool inverse)
         const double* tr = t.re.data();
         const double* ti = t.im.data();
         const std::size_t half = len / 2;
+#ifdef MIRELANE_FFT_AVX2
+        if (half >= 2 && hasAvx2())
+        {
+            for (std::size_t b = 0; b < n; b += len)
+                butterfliesTwoAtATime(z + 2 * b, z + 2 * (b + half), t.reTwice.data(), t.imTwice.data(), half);
+            continue;
+        }
+#endif
         for (std::size_t b = 0; b < n; b += len)
         {
             double* lo = z + 2 * b;
@@ -93,8 +160,9 @@ void fftInPlace(std::vector<std::complex<double>>& data, bool inverse)
 
     if (inverse)
     {
-        const double scale = static_cast<double>(n);
+        // n is a power of two: multiplying by its exact reciprocal rounds as the division does.
+        const double reciprocal = 1.0 / static_cast<double>(n);
         for (std::size_t i = 0; i < 2 * n; ++i)
-            z[i] /= scale;
+            z[i] *= reciprocal;
     }
 }

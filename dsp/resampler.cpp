@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <numeric>
 
 namespace
 {
@@ -106,7 +108,7 @@ double directTapWeight(double d, const Kernel& kernel)
     return s * window * fc;
 }
 
-void resampleRange(const std::vector<float>& input, std::vector<float>& output, const Kernel& kernel,
+void resampleRange(const std::vector<float>& input, float* output, const Kernel& kernel,
                    const TapTables& tables, int first, int last)
 {
     const int n = static_cast<int>(input.size());
@@ -138,25 +140,157 @@ void resampleRange(const std::vector<float>& input, std::vector<float>& output, 
         }
         for (; i < taps; ++i)
             a0 += static_cast<double>(x[i]) * w[i];
-        output[static_cast<std::size_t>(k)] = static_cast<float>((a0 + a1) + (a2 + a3));
+        output[k - first] = static_cast<float>((a0 + a1) + (a2 + a3));
+    }
+}
+
+// Derivative of directTapWeight with respect to d.
+double directTapSlope(double d, const Kernel& kernel)
+{
+    const int h = kernel.h;
+    const double fc = kernel.fc;
+    const double window = 0.42 + 0.5 * std::cos(pi * d / h) + 0.08 * std::cos(2.0 * pi * d / h);
+    const double windowSlope =
+        -0.5 * (pi / h) * std::sin(pi * d / h) - 0.16 * (pi / h) * std::sin(2.0 * pi * d / h);
+    double s = 1.0, sSlope = 0.0;
+    if (d != 0.0)
+    {
+        const double a = pi * fc * d;
+        s = std::sin(a) / a;
+        sSlope = (std::cos(a) - s) / d;
+    }
+    return fc * (sSlope * window + s * windowSlope);
+}
+
+// Between two whole-numbered rates whose ratio is p / q in lowest terms, output k sits at
+// k q / p input samples: its fractional position is one of p phases, so the taps of every
+// phase are computed once. Output k's position as the kernel computes it, t = k / r, differs
+// from the exact one by a rounding error of t's size (about 1e-9 far into a long take); a
+// first-order step along each tap's slope follows it there, so the result stays that of the
+// taps at t itself.
+struct PhaseTable
+{
+    std::int64_t p = 0, q = 0;
+    int taps = 0;
+    std::vector<double> weight, slope; // taps per phase, tap i at j = floor + 1 - h + i
+};
+
+bool phaseTableFor(double sourceRate, double targetRate, const Kernel& kernel, PhaseTable& table)
+{
+    constexpr double largestRate = 1e9;
+    constexpr std::int64_t mostPhases = 1024;
+    if (!(sourceRate >= 1.0 && targetRate >= 1.0 && sourceRate < largestRate && targetRate < largestRate) ||
+        std::floor(sourceRate) != sourceRate || std::floor(targetRate) != targetRate)
+        return false;
+    const auto from = static_cast<std::int64_t>(sourceRate);
+    const auto to = static_cast<std::int64_t>(targetRate);
+    const std::int64_t g = std::gcd(from, to);
+    table.p = to / g;
+    table.q = from / g;
+    if (table.p > mostPhases)
+        return false;
+    const int h = kernel.h;
+    table.taps = 2 * h;
+    table.weight.resize(static_cast<std::size_t>(table.p) * static_cast<std::size_t>(table.taps));
+    table.slope.resize(table.weight.size());
+    for (std::int64_t phase = 0; phase < table.p; ++phase)
+    {
+        const double fraction = static_cast<double>(phase) / static_cast<double>(table.p);
+        for (int i = 0; i < table.taps; ++i)
+        {
+            const double d = fraction + static_cast<double>(h - 1 - i);
+            const std::size_t at = static_cast<std::size_t>(phase) * static_cast<std::size_t>(table.taps) +
+                                   static_cast<std::size_t>(i);
+            table.weight[at] = directTapWeight(d, kernel);
+            table.slope[at] = directTapSlope(d, kernel);
+        }
+    }
+    return true;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void resamplePhasedRange(const std::vector<float>& input, float* output, const Kernel& kernel,
+                         const PhaseTable& table, int first, int last)
+{
+    const std::int64_t n = static_cast<std::int64_t>(input.size());
+    const int h = kernel.h;
+    for (int k = first; k < last; ++k)
+    {
+        const std::int64_t position = static_cast<std::int64_t>(k) * table.q;
+        const std::int64_t u = position / table.p;
+        const std::int64_t phase = position % table.p;
+        const double t = k / kernel.r;
+        const double delta =
+            (t - static_cast<double>(u)) - static_cast<double>(phase) / static_cast<double>(table.p);
+        const std::int64_t firstTap = u - h + 1;
+        const std::int64_t j0 = std::max<std::int64_t>(firstTap, 0);
+        const std::int64_t j1 = std::min<std::int64_t>(u + h, n - 1);
+        const std::size_t row = static_cast<std::size_t>(phase) * static_cast<std::size_t>(table.taps);
+        const double* w = table.weight.data() + row + (j0 - firstTap);
+        const double* s = table.slope.data() + row + (j0 - firstTap);
+        const float* x = input.data() + j0;
+        const int taps = static_cast<int>(j1 - j0 + 1);
+        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        int i = 0;
+        for (; i + 4 <= taps; i += 4)
+        {
+            a0 += static_cast<double>(x[i]) * (w[i] + delta * s[i]);
+            a1 += static_cast<double>(x[i + 1]) * (w[i + 1] + delta * s[i + 1]);
+            a2 += static_cast<double>(x[i + 2]) * (w[i + 2] + delta * s[i + 2]);
+            a3 += static_cast<double>(x[i + 3]) * (w[i + 3] + delta * s[i + 3]);
+        }
+        for (; i < taps; ++i)
+            a0 += static_cast<double>(x[i]) * (w[i] + delta * s[i]);
+        output[k - first] = static_cast<float>((a0 + a1) + (a2 + a3));
     }
 }
 } // namespace
+
+std::size_t resampledLength(std::size_t inputLength, double sourceRate, double targetRate)
+{
+    if (std::abs(sourceRate - targetRate) < 1e-6 || inputLength == 0)
+        return inputLength;
+    return static_cast<std::size_t>(std::max(outputLength(inputLength, targetRate / sourceRate), 0));
+}
+
+void resampleWindowedSincRange(const std::vector<float>& input, double sourceRate, double targetRate,
+                               std::size_t first, std::size_t last, float* out)
+{
+    last = std::min(last, resampledLength(input.size(), sourceRate, targetRate));
+    if (first >= last)
+        return;
+    if (std::abs(sourceRate - targetRate) < 1e-6)
+    {
+        std::copy(input.begin() + static_cast<std::ptrdiff_t>(first),
+                  input.begin() + static_cast<std::ptrdiff_t>(last), out);
+        return;
+    }
+    const Kernel kernel = kernelFor(sourceRate, targetRate);
+    const int a = static_cast<int>(first);
+    const int b = static_cast<int>(last);
+    PhaseTable phases;
+    if (phaseTableFor(sourceRate, targetRate, kernel, phases))
+    {
+        parallelFor(b - a, 1 << 15,
+                    [&](int begin, int end)
+                    { resamplePhasedRange(input, out + begin, kernel, phases, a + begin, a + end); });
+        return;
+    }
+    const TapTables tables = tapTables(kernel);
+    parallelFor(b - a, 1 << 15,
+                [&](int begin, int end)
+                { resampleRange(input, out + begin, kernel, tables, a + begin, a + end); });
+}
 
 std::vector<float> resampleWindowedSinc(const std::vector<float>& input, double sourceRate, double targetRate)
 {
     if (std::abs(sourceRate - targetRate) < 1e-6 || input.empty())
         return input;
-
-    const Kernel kernel = kernelFor(sourceRate, targetRate);
-    const int m = outputLength(input.size(), kernel.r);
-    std::vector<float> output(static_cast<std::size_t>(std::max(m, 0)), 0.0f);
-    if (m <= 0)
-        return output;
-    const TapTables tables = tapTables(kernel);
-
     // Every output sample is computed on its own, so the split does not change the result.
-    parallelFor(m, 1 << 15,
-                [&](int first, int last) { resampleRange(input, output, kernel, tables, first, last); });
+    std::vector<float> output(resampledLength(input.size(), sourceRate, targetRate), 0.0f);
+    resampleWindowedSincRange(input, sourceRate, targetRate, 0, output.size(), output.data());
     return output;
 }

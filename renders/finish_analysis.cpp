@@ -23,22 +23,6 @@ std::size_t framesIn(const std::vector<double>& values, int frameCount)
     return std::min(static_cast<std::size_t>(frameCount), values.size() / binCount);
 }
 
-// Direct form I biquad, a0 = 1, states from 0.
-void filterDirectFormOne(std::vector<double>& y, const double b0, const double b1, const double b2,
-                         const double a1, const double a2)
-{
-    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
-    for (double& v : y)
-    {
-        const double in = v;
-        const double out = b0 * in + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = in;
-        y2 = y1;
-        y1 = out;
-        v = out;
-    }
-}
 } // namespace
 
 const FinishWindowTable& finishWindow()
@@ -64,11 +48,17 @@ const FinishWindowTable& finishWindow()
 // changes a value.
 FinishSpectrogram finishStft(const std::vector<double>& signal)
 {
+    FinishSpectrogram result;
+    finishStftInto(signal, result);
+    return result;
+}
+
+void finishStftInto(const std::vector<double>& signal, FinishSpectrogram& result)
+{
     const FinishWindowTable& window = finishWindow();
     const auto n = static_cast<std::int32_t>(signal.size());
     const std::int32_t frameCount = (n + ((512 - n % 512) % 512)) / 512 + 1;
 
-    FinishSpectrogram result;
     result.frameCount = frameCount;
     result.bins.resize(static_cast<std::size_t>(frameCount) * binCount);
 
@@ -110,42 +100,55 @@ FinishSpectrogram finishStft(const std::vector<double>& signal)
                                 raw[2 * k + 1] = 0.0;
                         fftInPlace(packed, false);
 
-                        // Bin k of the two frames from z[k] and conj(z[N - k]) (z[0] for k = 0).
-                        std::complex<double>* a = &result.bins[static_cast<std::size_t>(t) * binCount];
+                        // Bin k of the two frames from z[k] and conj(z[N - k]) (z[0] for k = 0):
+                        // (zk + conj(zm)) / 2 and (zk - conj(zm)) / 2i, read and written as plain
+                        // doubles.
+                        double* a = reinterpret_cast<double*>(&result.bins[static_cast<std::size_t>(t) * binCount]);
+                        double* b = a + 2 * binCount;
                         for (std::size_t k = 0; k < binCount; ++k)
                         {
-                            const std::complex<double> zk = packed[k];
-                            const std::complex<double> zm = packed[k == 0 ? 0 : frameSize - k];
-                            // (zk + conj(zm)) / 2 and (zk - conj(zm)) / 2i
-                            const double r0 = (zk.real() + zm.real()) * 0.5,
-                                         i0 = (zk.imag() - zm.imag()) * 0.5;
-                            const double r1 = (zk.imag() + zm.imag()) * 0.5,
-                                         i1 = (zm.real() - zk.real()) * 0.5;
-                            a[k] = std::complex<double>(r0 * inverseSum, i0 * inverseSum);
-                            if (second)
-                                a[binCount + k] = std::complex<double>(r1 * inverseSum, i1 * inverseSum);
+                            const std::size_t m = k == 0 ? 0 : frameSize - k;
+                            const double kr = raw[2 * k], ki = raw[2 * k + 1];
+                            const double mr = raw[2 * m], mi = raw[2 * m + 1];
+                            a[2 * k] = ((kr + mr) * 0.5) * inverseSum;
+                            a[2 * k + 1] = ((ki - mi) * 0.5) * inverseSum;
                         }
+                        if (second)
+                            for (std::size_t k = 0; k < binCount; ++k)
+                            {
+                                const std::size_t m = k == 0 ? 0 : frameSize - k;
+                                const double kr = raw[2 * k], ki = raw[2 * k + 1];
+                                const double mr = raw[2 * m], mi = raw[2 * m + 1];
+                                b[2 * k] = ((ki + mi) * 0.5) * inverseSum;
+                                b[2 * k + 1] = ((mr - kr) * 0.5) * inverseSum;
+                            }
                     }
                 });
-    return result;
 }
 
 // Each block of output hops synthesises the frames that reach it (pairs from an even frame,
 // so a frame shared by two blocks gets the same values in both) and adds them in frame order.
 std::vector<double> finishIstft(const FinishSpectrogram& spectrogram, std::uint64_t outputLength)
 {
+    std::vector<double> out;
+    finishIstftInto(spectrogram, outputLength, out);
+    return out;
+}
+
+void finishIstftInto(const FinishSpectrogram& spectrogram, std::uint64_t outputLength, std::vector<double>& out)
+{
     const FinishWindowTable& window = finishWindow();
     const std::size_t frameCount = std::min(static_cast<std::size_t>(std::max(spectrogram.frameCount, 0)),
                                             spectrogram.bins.size() / binCount);
     const std::size_t n = static_cast<std::size_t>(outputLength);
-    std::vector<double> out(n, 0.0);
+    out.assign(n, 0.0);
 
     // Output sample i reads accumulator position i + 1024, below (frames + 3) * 512 - 1024.
     const std::size_t accumulatorLength =
         (static_cast<std::size_t>(std::max(spectrogram.frameCount, 0)) + 3) * hop;
     const std::size_t written = accumulatorLength > 2048 ? std::min(n, accumulatorLength - 2048) : 0;
     if (written == 0)
-        return out;
+        return;
 
     const std::size_t segmentCount = (written + hop - 1) / hop;
     parallelFor(static_cast<int>(segmentCount), 16,
@@ -197,7 +200,6 @@ std::vector<double> finishIstft(const FinishSpectrogram& spectrogram, std::uint6
                         out[i] = sum[i - begin] / (d > 1e-10 ? d : 1.0);
                     }
                 });
-    return out;
 }
 
 std::vector<double> finishPower(const FinishSpectrogram& spectrogram, double offset)
@@ -206,14 +208,41 @@ std::vector<double> finishPower(const FinishSpectrogram& spectrogram, double off
     parallelFor(static_cast<int>(power.size() / binCount), 32,
                 [&](int first, int last)
                 {
-                    for (std::size_t i = static_cast<std::size_t>(first) * binCount;
-                         i < static_cast<std::size_t>(last) * binCount; ++i)
-                    {
-                        const std::complex<double> z = spectrogram.bins[i];
-                        power[i] = z.real() * z.real() + z.imag() * z.imag() + offset;
-                    }
+                    for (auto t = static_cast<std::size_t>(first); t < static_cast<std::size_t>(last); ++t)
+                        finishFramePower(&spectrogram.bins[t * binCount], offset, &power[t * binCount]);
                 });
     return power;
+}
+
+void finishFramePower(const std::complex<double>* frame, double offset, double* power)
+{
+    for (std::size_t k = 0; k < binCount; ++k)
+    {
+        const std::complex<double> z = frame[k];
+        power[k] = z.real() * z.real() + z.imag() * z.imag() + offset;
+    }
+}
+
+FractionalOctaveSmoother::FractionalOctaveSmoother(double octaves) : lo(binCount), hi(binCount)
+{
+    const double a = std::pow(2.0, 0.5 * octaves) - std::pow(2.0, -0.5 * octaves);
+    for (int i = 0; i < static_cast<int>(binCount); ++i)
+    {
+        const double c = static_cast<double>(i) * 48000.0 * 0.00048828125 * a * 0.5 / 23.4375;
+        const int d = std::max(1, static_cast<int>(std::nearbyint(c)));
+        lo[static_cast<std::size_t>(i)] = std::max(0, i - d);
+        hi[static_cast<std::size_t>(i)] = std::min(static_cast<int>(binCount), i + d + 1);
+    }
+}
+
+void FractionalOctaveSmoother::smooth(const double* v, double* r, double* s) const
+{
+    s[0] = 0.0;
+    for (std::size_t k = 0; k < binCount; ++k)
+        s[k + 1] = s[k] + v[k];
+    for (std::size_t i = 0; i < binCount; ++i)
+        r[i] = (s[static_cast<std::size_t>(hi[i])] - s[static_cast<std::size_t>(lo[i])]) /
+               static_cast<double>(hi[i] - lo[i]);
 }
 
 std::vector<double> smoothFractionalOctave(const std::vector<double>& values, int frameCount, double octaves)
@@ -223,31 +252,13 @@ std::vector<double> smoothFractionalOctave(const std::vector<double>& values, in
     if (frames == 0)
         return result;
 
-    const double a = std::pow(2.0, 0.5 * octaves) - std::pow(2.0, -0.5 * octaves);
-    std::vector<int> lo(binCount), hi(binCount);
-    for (int i = 0; i < static_cast<int>(binCount); ++i)
-    {
-        const double c = static_cast<double>(i) * 48000.0 * 0.00048828125 * a * 0.5 / 23.4375;
-        const int d = std::max(1, static_cast<int>(std::nearbyint(c)));
-        lo[static_cast<std::size_t>(i)] = std::max(0, i - d);
-        hi[static_cast<std::size_t>(i)] = std::min(static_cast<int>(binCount), i + d + 1);
-    }
-
+    const FractionalOctaveSmoother smoother(octaves);
     parallelFor(static_cast<int>(frames), 16,
                 [&](int first, int last)
                 {
                     std::vector<double> s(binCount + 1);
                     for (auto t = static_cast<std::size_t>(first); t < static_cast<std::size_t>(last); ++t)
-                    {
-                        const double* v = &values[t * binCount];
-                        double* r = &result[t * binCount];
-                        s[0] = 0.0;
-                        for (std::size_t k = 0; k < binCount; ++k)
-                            s[k + 1] = s[k] + v[k];
-                        for (std::size_t i = 0; i < binCount; ++i)
-                            r[i] = (s[static_cast<std::size_t>(hi[i])] - s[static_cast<std::size_t>(lo[i])]) /
-                                   static_cast<double>(hi[i] - lo[i]);
-                    }
+                        smoother.smooth(&values[t * binCount], &result[t * binCount], s.data());
                 });
     return result;
 }
@@ -255,13 +266,28 @@ std::vector<double> smoothFractionalOctave(const std::vector<double>& values, in
 std::vector<double> smoothOverFrames(const std::vector<double>& values, int frameCount, int width)
 {
     std::vector<double> result(values.size(), 0.0);
-    const auto frames = static_cast<std::int64_t>(framesIn(values, frameCount));
+    const std::size_t frames = framesIn(values, frameCount);
     if (frames == 0)
         return result;
+    std::vector<std::size_t> rows(frames);
+    for (std::size_t t = 0; t < frames; ++t)
+        rows[t] = t;
+    smoothRowsOverFrames(values, rows, width, result);
+    return result;
+}
+
+void smoothRowsOverFrames(const std::vector<double>& values, const std::vector<std::size_t>& rows, int width,
+                          std::vector<double>& result)
+{
+    const auto frames = static_cast<std::int64_t>(rows.size());
+    if (result.size() < rows.size() * binCount)
+        result.resize(rows.size() * binCount);
+    if (frames == 0)
+        return;
     const std::int64_t a = std::max(width, 1);
     const std::int64_t before = a / 2;
     const auto row = [&](std::int64_t t)
-    { return static_cast<std::size_t>(std::clamp<std::int64_t>(t, 0, frames - 1)) * binCount; };
+    { return rows[static_cast<std::size_t>(std::clamp<std::int64_t>(t, 0, frames - 1))] * binCount; };
 
     // Bins in blocks, frames in order within each: each bin keeps its own running sum.
     parallelFor(static_cast<int>(binCount), 64,
@@ -290,7 +316,6 @@ std::vector<double> smoothOverFrames(const std::vector<double>& values, int fram
                             r[k] = sum[k - k0] / static_cast<double>(a);
                     }
                 });
-    return result;
 }
 
 std::vector<double> smoothAcrossBins(const std::vector<double>& values, int frameCount)
@@ -302,76 +327,114 @@ std::vector<double> smoothAcrossBins(const std::vector<double>& values, int fram
         [&](int first, int last)
         {
             for (auto t = static_cast<std::size_t>(first); t < static_cast<std::size_t>(last); ++t)
-            {
-                const double* v = &values[t * binCount];
-                double* r = &result[t * binCount];
-                for (int b = 0; b < static_cast<int>(binCount); ++b)
-                {
-                    double s = 0.0;
-                    for (int j = b - 2; j <= b + 2; ++j)
-                        s += v[static_cast<std::size_t>(std::clamp(j, 0, static_cast<int>(binCount) - 1))];
-                    r[static_cast<std::size_t>(b)] = s / 5.0;
-                }
-            }
+                smoothFrameAcrossBins(&values[t * binCount], &result[t * binCount]);
         });
     return result;
+}
+
+void smoothFrameAcrossBins(const double* v, double* r)
+{
+    for (int b = 0; b < static_cast<int>(binCount); ++b)
+    {
+        double s = 0.0;
+        for (int j = b - 2; j <= b + 2; ++j)
+            s += v[static_cast<std::size_t>(std::clamp(j, 0, static_cast<int>(binCount) - 1))];
+        r[static_cast<std::size_t>(b)] = s / 5.0;
+    }
+}
+
+FinishBand finishBand(double lowHz, double highHz)
+{
+    FinishBand band;
+    band.first = 0;
+    while (band.first < static_cast<int>(binCount) && finishBinHz(band.first) < lowHz)
+        ++band.first;
+    band.last = static_cast<int>(binCount) - 1;
+    while (band.last >= 0 && finishBinHz(band.last) > highHz)
+        --band.last;
+    return band;
+}
+
+double finishBandSum(const double* frame, FinishBand band)
+{
+    double s = 0.0;
+    for (int k = band.first; k <= band.last; ++k)
+        s += frame[static_cast<std::size_t>(k)];
+    return s;
 }
 
 std::vector<double> bandEnergy(const std::vector<double>& power, int frameCount, double lowHz, double highHz)
 {
     const std::size_t frames = framesIn(power, frameCount);
     std::vector<double> energy(frames, 0.0);
-    int firstBin = 0;
-    while (firstBin < static_cast<int>(binCount) && finishBinHz(firstBin) < lowHz)
-        ++firstBin;
-    int lastBin = static_cast<int>(binCount) - 1;
-    while (lastBin >= 0 && finishBinHz(lastBin) > highHz)
-        --lastBin;
+    const FinishBand band = finishBand(lowHz, highHz);
     for (std::size_t t = 0; t < frames; ++t)
-    {
-        double s = 0.0;
-        for (int k = firstBin; k <= lastBin; ++k)
-            s += power[t * binCount + static_cast<std::size_t>(k)];
-        energy[t] = s;
-    }
+        energy[t] = finishBandSum(&power[t * binCount], band);
     return energy;
 }
 
-double measureIntegratedLoudness(const std::vector<double>& x)
+namespace
 {
-    std::vector<double> y(x);
-    filterDirectFormOne(y, 1.53512485958697, -2.69169618940638, 1.19839281085285, -1.69065929318241,
-                        0.73248077421585);
-    filterDirectFormOne(y, 1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621);
-
-    struct MeanSquare
+// Direct form I biquad over a stream, a0 = 1, states from 0.
+struct Biquad
+{
+    double b0, b1, b2, a1, a2;
+    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+    double operator()(double in)
     {
-        const std::vector<double>& signal;
-        double operator()(std::uint64_t start, std::uint64_t count) const
-        {
-            double sum = 0.0;
-            for (std::uint64_t i = start; i < start + count; ++i)
-                sum += signal[i] * signal[i];
-            return sum / static_cast<double>(count);
-        }
-    };
-    const MeanSquare meanSquare{y};
+        const double out = b0 * in + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = in;
+        y2 = y1;
+        y1 = out;
+        return out;
+    }
+};
 
-    const std::size_t n = y.size();
+// The K-weighted signal is produced sample by sample (each stage's recursion sees what it
+// would see over the whole signal) and kept only for the latest 400 ms block, whose mean
+// square is summed from its first sample as over the whole signal.
+template <typename Sample> double integratedLoudness(const std::vector<Sample>& x)
+{
+    Biquad shelf{1.53512485958697, -2.69169618940638, 1.19839281085285, -1.69065929318241, 0.73248077421585};
+    Biquad highPass{1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621};
+
+    const std::size_t n = x.size();
     constexpr std::size_t blockLength = 19200; // 400 ms
     constexpr std::size_t blockHop = 4800;     // 100 ms
+    const auto meanSquare = [](const double* y, std::size_t count)
+    {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < count; ++i)
+            sum += y[i] * y[i];
+        return sum / static_cast<double>(count);
+    };
     if (n < blockLength)
     {
-        const double m = n == 0 ? 0.0 : meanSquare(0, n);
+        std::vector<double> y(n);
+        for (std::size_t i = 0; i < n; ++i)
+            y[i] = highPass(shelf(static_cast<double>(x[i])));
+        const double m = n == 0 ? 0.0 : meanSquare(y.data(), n);
         return 10.0 * std::log10(m + 1e-20) - 0.691;
     }
 
     const std::size_t blockCount = (n - blockLength) / blockHop + 1;
     std::vector<double> power(blockCount);
     std::vector<double> loudness(blockCount);
+    // Samples [4800 k, 4800 k + 19200) of block k sit at the start of the window when it is
+    // measured; the window then moves on by one hop.
+    std::vector<double> window(blockLength);
+    std::size_t filled = 0, next = 0;
     for (std::size_t k = 0; k < blockCount; ++k)
     {
-        power[k] = meanSquare(k * blockHop, blockLength);
+        if (k > 0)
+        {
+            std::copy(window.begin() + blockHop, window.end(), window.begin());
+            filled -= blockHop;
+        }
+        while (filled < blockLength)
+            window[filled++] = highPass(shelf(static_cast<double>(x[next++])));
+        power[k] = meanSquare(window.data(), blockLength);
         loudness[k] = 10.0 * std::log10(power[k] + 1e-20) - 0.691;
     }
 
@@ -396,4 +459,15 @@ double measureIntegratedLoudness(const std::vector<double>& x)
             ++count;
         }
     return 10.0 * std::log10(sum / static_cast<double>(count)) - 0.691;
+}
+} // namespace
+
+double measureIntegratedLoudness(const std::vector<double>& x)
+{
+    return integratedLoudness(x);
+}
+
+double measureFloatLoudness(const std::vector<float>& x)
+{
+    return integratedLoudness(x);
 }

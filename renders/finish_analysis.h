@@ -66,6 +66,54 @@ std::vector<double> smoothAcrossBins(const std::vector<double>& values, int fram
 // Per frame, the sum of the bins whose frequency lies in [lowHz, highHz] (both inclusive).
 std::vector<double> bandEnergy(const std::vector<double>& power, int frameCount, double lowHz, double highHz);
 
+// --- Building blocks of the stages, with the values of the whole-matrix helpers above ---
+
+// The buffers of one chunk's spectral stages, reused from stage to stage: the spectrogram and
+// one spectrogram-shaped matrix.
+struct FinishScratch
+{
+    FinishSpectrogram spectrum;
+    std::vector<double> matrix;
+};
+
+// finishStft and finishIstft into existing buffers (resized, their memory kept).
+void finishStftInto(const std::vector<double>& signal, FinishSpectrogram& result);
+void finishIstftInto(const FinishSpectrogram& spectrogram, std::uint64_t outputLength, std::vector<double>& out);
+
+// re^2 + im^2 + offset of bins 0 .. 1024 of one frame.
+void finishFramePower(const std::complex<double>* frame, double offset, double* power);
+
+// smoothFractionalOctave of one frame of 1025 values; sums holds 1026 values of scratch.
+class FractionalOctaveSmoother
+{
+  public:
+    explicit FractionalOctaveSmoother(double octaves);
+    void smooth(const double* values, double* result, double* sums) const;
+
+  private:
+    std::vector<int> lo, hi;
+};
+
+// smoothAcrossBins of one frame of 1025 values (result must not be values).
+void smoothFrameAcrossBins(const double* values, double* result);
+
+// The bins whose frequency lies in [lowHz, highHz], and bandEnergy's sum over them in one frame.
+struct FinishBand
+{
+    int first = 0;
+    int last = -1;
+};
+FinishBand finishBand(double lowHz, double highHz);
+double finishBandSum(const double* frame, FinishBand band);
+
+// smoothOverFrames of the matrix whose frame t is row rows[t] of values (rows holds one entry
+// per frame), into result (frames x 1025).
+void smoothRowsOverFrames(const std::vector<double>& values, const std::vector<std::size_t>& rows, int width,
+                          std::vector<double>& result);
+
 // Integrated loudness (BS.1770 K-weighting and gating) of a mono 48 kHz signal, in LUFS.
 // Signals shorter than one 400 ms block are measured ungated over their whole length.
 double measureIntegratedLoudness(const std::vector<double>& x);
+
+// measureIntegratedLoudness of a float signal, read as doubles.
+double measureFloatLoudness(const std::vector<float>& x);

@@ -20,16 +20,18 @@ constexpr std::size_t shortestProcessed = 8192;
 constexpr double workingLoudness = -18.0;
 } // namespace
 
-std::vector<double> applyFinishCompressor(const std::vector<double>& x)
+namespace
+{
+// Both run in place: each sample depends on its own input and on the state.
+void compressInPlace(std::vector<double>& x)
 {
     const double attack = std::exp(-1.0 / 480.0);
     const double release = std::exp(-1.0 / 9600.0);
     constexpr double slope = 0.6666666666666667;
-    std::vector<double> out(x.size());
     double g = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i)
+    for (double& v : x)
     {
-        const double s = x[i];
+        const double s = v;
         const double over = 20.0 * std::log10(std::fabs(s) + 1e-9) + 24.0;
         double target = 0.0;
         if (over >= 9.0)
@@ -38,12 +40,11 @@ std::vector<double> applyFinishCompressor(const std::vector<double>& x)
             target = -slope * (over + 9.0) * (over + 9.0) / 36.0;
         const double c = g > target ? attack : release;
         g = (1.0 - c) * target + c * g;
-        out[i] = s * std::pow(10.0, g / 20.0);
+        v = s * std::pow(10.0, g / 20.0);
     }
-    return out;
 }
 
-std::vector<double> applyFinishSaturator(const std::vector<double>& x)
+void saturateInPlace(std::vector<double>& x)
 {
     // Computed at run time: a folded constant could round tanh differently from the loop's
     // calls, and zero would no longer map to exactly zero.
@@ -54,42 +55,75 @@ std::vector<double> applyFinishSaturator(const std::vector<double>& x)
     constexpr double b0 = 1.012920836041679;
     constexpr double b1 = -0.9612374918749622;
     constexpr double a1 = 0.9741583279166415;
-    std::vector<double> out(x.size());
     double prevIn = 0.0, prevEmphasised = 0.0, prevShaped = 0.0, prevOut = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i)
+    for (double& v : x)
     {
-        const double w = b0 * x[i] + b1 * prevIn + a1 * prevEmphasised;
+        const double in = v;
+        const double w = b0 * in + b1 * prevIn + a1 * prevEmphasised;
         const double u = (std::tanh(k * (w + 0.1)) - t0) / den;
         const double d = (u - a1 * prevShaped - b1 * prevOut) / b0;
-        prevIn = x[i];
+        prevIn = in;
         prevEmphasised = w;
         prevShaped = u;
         prevOut = d;
-        out[i] = d;
+        v = d;
     }
+}
+} // namespace
+
+std::vector<double> applyFinishCompressor(const std::vector<double>& x)
+{
+    std::vector<double> out(x);
+    compressInPlace(out);
     return out;
 }
+
+std::vector<double> applyFinishSaturator(const std::vector<double>& x)
+{
+    std::vector<double> out(x);
+    saturateInPlace(out);
+    return out;
+}
+
+namespace
+{
+// The six stages on y, which holds the chunk times the working gain; the result comes back in y.
+void processScaledChunk(std::vector<double>& y, bool saturate)
+{
+    // One spectrogram and one matrix serve all four spectral stages, and each stage has read
+    // its whole input into the spectrogram before it writes its output: all run in place.
+    FinishScratch scratch;
+    suppressResonancesInto(y, y, scratch);
+    deEssInto(y, y, scratch);
+    compressInPlace(y);
+    applyStaticEqInto(y, y, scratch);
+    if (saturate)
+        saturateInPlace(y);
+    reduceNoiseInto(y, y, scratch);
+}
+} // namespace
 
 std::vector<double> processFinishChunk(const std::vector<double>& chunk, double workingGain, bool saturate)
 {
     std::vector<double> y(chunk.size());
     for (std::size_t i = 0; i < chunk.size(); ++i)
         y[i] = chunk[i] * workingGain;
-    y = suppressResonances(y);
-    y = deEss(y);
-    y = applyFinishCompressor(y);
-    y = applyStaticEq(y);
-    if (saturate)
-        y = applyFinishSaturator(y);
-    return reduceNoise(y);
+    processScaledChunk(y, saturate);
+    return y;
 }
 
 FinishRender::FinishRender(const std::vector<float>& in, bool sat, FinishChunkPass chunkPass)
-    : input(in), saturate(sat), pass(std::move(chunkPass))
+    : FinishRender(in, in.size(), sat)
 {
-    passThrough = input.size() < shortestProcessed;
-    lowEndRuns = input.size() / 2048 >= 8;
-    starts = finishChunkStarts(input.size());
+    pass = std::move(chunkPass);
+}
+
+FinishRender::FinishRender(const std::vector<float>& in, std::size_t inputLength, bool sat)
+    : input(in), saturate(sat), length(inputLength)
+{
+    passThrough = length < shortestProcessed;
+    lowEndRuns = length / 2048 >= 8;
+    starts = finishChunkStarts(length);
 }
 
 float FinishRender::chunkProgress(std::size_t i) const
@@ -104,39 +138,39 @@ std::uint64_t FinishRender::partStart(std::size_t part, std::size_t parts, std::
 
 void FinishRender::prepare()
 {
-    x.assign(input.begin(), input.end());
-    if (starts != finishChunkStarts(x.size()))
+    if (input.size() != length)
         throw std::logic_error("finish render input changed length");
-    loudness = measureIntegratedLoudness(x);
+    loudness = measureFloatLoudness(input);
     workingGain = std::pow(10.0, (workingLoudness - loudness) / 20.0);
-    pieces.assign(starts.size(), {});
-    joinedSignal.assign(x.size(), 0.0);
+    joinedSignal.assign(input.size(), 0.0);
+    joiner.emplace(starts, input.size(), joinedSignal.data());
 }
 
 void FinishRender::runChunk(std::size_t i)
 {
     const std::uint64_t s = starts[i];
-    const std::uint64_t e = finishChunkEnd(starts, i, x.size());
-    const std::vector<double> chunk(x.begin() + static_cast<std::ptrdiff_t>(s),
-                                    x.begin() + static_cast<std::ptrdiff_t>(e));
-    pieces[i] = pass(chunk, workingGain, saturate);
-}
-
-void FinishRender::joinPart(std::size_t part)
-{
-    const std::uint64_t begin = partStart(part, joinParts, x.size());
-    const std::uint64_t end = partStart(part + 1, joinParts, x.size());
-    joinFinishChunksRange(pieces, starts, x.size(), begin, end, joinedSignal.data() + begin);
-}
-
-void FinishRender::joined()
-{
-    pieces.assign(starts.size(), {});
+    const std::uint64_t e = finishChunkEnd(starts, i, input.size());
+    std::vector<double> processed;
+    if (pass)
+        processed = pass(std::vector<double>(input.begin() + static_cast<std::ptrdiff_t>(s),
+                                             input.begin() + static_cast<std::ptrdiff_t>(e)),
+                         workingGain, saturate);
+    else
+    {
+        // As processFinishChunk on the chunk's samples as doubles, without that copy.
+        processed.resize(e - s);
+        for (std::uint64_t i = s; i < e; ++i)
+            processed[i - s] = static_cast<double>(input[i]) * workingGain;
+        processScaledChunk(processed, saturate);
+    }
+    if (processed.size() != e - s)
+        throw std::logic_error("finish chunk of the wrong length");
+    joiner->add(i, processed.data());
 }
 
 void FinishRender::findLoudFrames()
 {
-    loudFrames = lowEndFrameMask(x, joinedSignal);
+    loudFrames = lowEndFrameMask(input, joinedSignal);
     for (auto& sums : spectrumSums)
         sums.assign(spectrumParts, {});
 }
@@ -149,7 +183,8 @@ void FinishRender::sumSpectrumPart(bool processed, std::size_t part)
     std::copy(loudFrames.begin() + static_cast<std::ptrdiff_t>(first),
               loudFrames.begin() + static_cast<std::ptrdiff_t>(last),
               mask.begin() + static_cast<std::ptrdiff_t>(first));
-    spectrumSums[processed ? 1 : 0][part] = gatedPowerSpectrum(processed ? joinedSignal : x, mask);
+    spectrumSums[processed ? 1 : 0][part] =
+        processed ? gatedPowerSpectrum(joinedSignal, mask) : gatedPowerSpectrum(input, mask);
 }
 
 void FinishRender::findLowEndGains()
@@ -164,27 +199,21 @@ void FinishRender::findLowEndGains()
         spectrumSums[s] = {};
     }
     lowEndGains = lowEndGainsFromSpectra(std::move(sums[0]), std::move(sums[1]));
-    corrected.assign(x.size(), 0.0);
+    loudFrames = {};
+    joiner.emplace(starts, input.size(), joinedSignal.data());
 }
 
 void FinishRender::correctLowEndChunk(std::size_t i)
 {
-    pieces[i] = applyLowEndCorrectionChunk(joinedSignal, lowEndGains, i);
-}
-
-void FinishRender::joinCorrectedPart(std::size_t part)
-{
-    const std::uint64_t begin = partStart(part, joinParts, x.size());
-    const std::uint64_t end = partStart(part + 1, joinParts, x.size());
-    joinFinishChunksRange(pieces, starts, x.size(), begin, end, corrected.data() + begin);
+    const std::vector<double> z = applyLowEndCorrectionChunk(joinedSignal, lowEndGains, i);
+    joiner->add(i, z.data());
 }
 
 void FinishRender::finish()
 {
-    std::vector<double> y = lowEndRuns ? std::move(corrected) : std::move(joinedSignal);
-    pieces = {};
+    joiner.reset();
+    const std::vector<double> y = std::move(joinedSignal);
     joinedSignal = {};
-    corrected = {};
     const double m = std::pow(10.0, (loudness - measureIntegratedLoudness(y)) / 20.0);
     result.resize(y.size());
     for (std::size_t i = 0; i < y.size(); ++i)
@@ -254,13 +283,12 @@ FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render,
         options.after = {prepared};
         options.announce = chunkReports[i];
         options.announceFirst = announceFirst;
+        options.group = priorities.chunkGroup;
         chunks[i] = graph.addTask(
             priorities.chunks, [r, i] { r->runChunk(i); }, options);
     }
-    const std::vector<Id> joinParts = parts(
-        FinishRender::joinParts, priorities.tail, [r](std::size_t p) { r->joinPart(p); }, chunks);
     const Id joined = task(
-        priorities.tail, [r] { r->joined(); }, joinParts, RenderGraph::none, joinReport);
+        priorities.tail, [] {}, chunks, RenderGraph::none, joinReport);
 
     // A render whose chunks start before their reports may also correct its low end before
     // 0.97 is answered; the answer still decides whether its result is used.
@@ -278,13 +306,17 @@ FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render,
         spectra.insert(spectra.end(), processedSpectra.begin(), processedSpectra.end());
         const Id gains = task(
             priorities.tail, [r] { r->findLowEndGains(); }, spectra);
-        const std::vector<Id> correctedChunks =
-            parts(m, priorities.tail, [r](std::size_t i) { r->correctLowEndChunk(i); }, {gains});
+        std::vector<Id> correctedChunks;
+        for (std::size_t i = 0; i < m; ++i)
+        {
+            RenderGraph::TaskOptions options;
+            options.after = {gains};
+            options.group = priorities.chunkGroup;
+            correctedChunks.push_back(graph.addTask(
+                priorities.tail, [r, i] { r->correctLowEndChunk(i); }, options));
+        }
         last = task(
-            priorities.tail, [] {},
-            parts(
-                FinishRender::joinParts, priorities.tail, [r](std::size_t p) { r->joinCorrectedPart(p); },
-                correctedChunks));
+            priorities.tail, [] {}, correctedChunks);
     }
     ids.finished = task(
         priorities.tail, [r] { r->finish(); }, {last}, lowEndGate, ids.finalReport);
@@ -303,5 +335,6 @@ std::vector<float> renderFinishChainWith(const FinishChunkPass& pass, const std:
 std::vector<float> renderFinishChain(const std::vector<float>& input, const ProgressCallback& progress,
                                      bool saturate)
 {
-    return renderFinishChainWith(processFinishChunk, input, progress, saturate);
+    FinishRender render(input, saturate);
+    return renderFinishRender(render, progress);
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "dsp/progress.h"
+#include "renders/finish_chunks.h"
 #include "renders/render_graph.h"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 // The finish chain on a mono 48 kHz take: worked at -18 LUFS in 20 s chunks (18 s hop, 2 s
@@ -39,7 +41,10 @@ using FinishChunkPass =
 class FinishRender
 {
   public:
-    FinishRender(const std::vector<float>& input, bool saturate, FinishChunkPass pass = processFinishChunk);
+    // Without a pass the chain's own stages run, on each chunk read straight from the input.
+    FinishRender(const std::vector<float>& input, bool saturate, FinishChunkPass pass = {});
+    // For an input that is filled in later: it must hold length samples by the preparation.
+    FinishRender(const std::vector<float>& input, std::size_t length, bool saturate);
 
     // Shorter than 8192 samples: nothing to run, takeResult() returns the input unchanged.
     bool passesThrough() const { return passThrough; }
@@ -49,18 +54,16 @@ class FinishRender
     // The progress to report before chunk i: i / m in single precision.
     float chunkProgress(std::size_t i) const;
 
-    static constexpr std::size_t joinParts = 16;
     static constexpr std::size_t spectrumParts = 8;
 
+    // Each chunk, processed or corrected, goes straight into the joined signal; the corrected
+    // chunks replace it in place (a chunk reads its span before its neighbours can write there).
     void prepare();
     void runChunk(std::size_t i);
-    void joinPart(std::size_t part);
-    void joined();
     void findLoudFrames();
     void sumSpectrumPart(bool processed, std::size_t part);
     void findLowEndGains();
     void correctLowEndChunk(std::size_t i);
-    void joinCorrectedPart(std::size_t part);
     void finish();
 
     // The finished render (after finish(), or at once when passing through).
@@ -72,18 +75,17 @@ class FinishRender
     const std::vector<float>& input;
     bool saturate;
     FinishChunkPass pass;
+    std::size_t length = 0;
     bool passThrough = false;
     bool lowEndRuns = false;
-    std::vector<double> x;
     double loudness = 0.0;
     double workingGain = 1.0;
     std::vector<std::uint64_t> starts;
-    std::vector<std::vector<double>> pieces;
     std::vector<double> joinedSignal;
+    std::optional<FinishChunkJoiner> joiner;
     std::vector<unsigned char> loudFrames;
     std::vector<std::vector<double>> spectrumSums[2];
     std::vector<double> lowEndGains;
-    std::vector<double> corrected;
     std::vector<float> result;
 };
 
@@ -105,6 +107,7 @@ struct FinishRenderPriorities
     int prepare = 0;
     int tail = 1;
     int chunks = 2;
+    int chunkGroup = -1; // the graph group of the chunk tasks (processed and corrected), if any
 };
 
 // Adds render's tasks and reports (p = i / m per chunk, 0.97, then 1.0, whose answer is

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 // Chunking of the finish chain and its low-end correction: 20 s chunks on an 18 s hop with
@@ -31,3 +33,34 @@ std::vector<double> joinFinishChunks(const std::vector<std::vector<double>>& chu
 void joinFinishChunksRange(const std::vector<std::vector<double>>& chunks,
                            const std::vector<std::uint64_t>& starts, std::uint64_t n, std::uint64_t begin,
                            std::uint64_t end, double* out);
+
+// Joins processed chunks into out (n samples) as they arrive, in any order and from any thread,
+// with joinFinishChunks' values bit for bit: what one chunk covers alone is written when that
+// chunk arrives, a cross-fade once both of its chunks have. Only the first arrival's share of
+// each cross-fade is kept meanwhile. A chunk's own span of out is written only by it and by the
+// cross-fades it takes part in, so a chunk may read its span of out (its input) before it
+// arrives.
+class FinishChunkJoiner
+{
+  public:
+    FinishChunkJoiner() = default;
+    FinishChunkJoiner(std::vector<std::uint64_t> starts, std::uint64_t n, double* out);
+
+    // Chunk i's processed samples, of its length in the plan.
+    void add(std::size_t i, const double* z);
+
+  private:
+    struct Overlap
+    {
+        std::vector<double> first; // the earlier arrival's samples over the cross-fade
+        std::size_t from = 0;      // which chunk they are from
+        bool held = false;
+    };
+    void fade(std::size_t overlap, const double* left, const double* right) const;
+
+    std::vector<std::uint64_t> starts;
+    std::uint64_t n = 0;
+    double* out = nullptr;
+    std::vector<Overlap> overlaps; // between chunk i and i + 1
+    std::mutex lock;
+};

@@ -28,22 +28,22 @@ const std::vector<double>& analysisHann()
     return window;
 }
 
-void framePower(const std::vector<double>& signal, std::size_t frame,
+template <typename Sample>
+void framePower(const std::vector<Sample>& signal, std::size_t frame,
                 std::vector<std::complex<double>>& buffer, double* power)
 {
     const std::vector<double>& window = analysisHann();
     buffer.resize(frameSize);
-    const double* x = signal.data() + frame * frameSize;
+    const Sample* x = signal.data() + frame * frameSize;
     for (std::size_t k = 0; k < frameSize; ++k)
-        buffer[k] = std::complex<double>(x[k] * window[k], 0.0);
+        buffer[k] = std::complex<double>(static_cast<double>(x[k]) * window[k], 0.0);
     fftInPlace(buffer, false);
     for (std::size_t k = 0; k < binCount; ++k)
         power[k] = buffer[k].real() * buffer[k].real() + buffer[k].imag() * buffer[k].imag();
 }
-} // namespace
 
-std::vector<double> gatedPowerSpectrum(const std::vector<double>& signal,
-                                       const std::vector<unsigned char>& mask)
+template <typename Sample>
+std::vector<double> gatedPowerSpectrumOf(const std::vector<Sample>& signal, const std::vector<unsigned char>& mask)
 {
     std::vector<std::size_t> frames;
     for (std::size_t i = 0; i < mask.size(); ++i)
@@ -72,7 +72,8 @@ std::vector<double> gatedPowerSpectrum(const std::vector<double>& signal,
     return sum;
 }
 
-std::vector<unsigned char> lowEndFrameMask(const std::vector<double>& x, const std::vector<double>& y)
+template <typename Sample>
+std::vector<unsigned char> lowEndFrameMaskOf(const std::vector<Sample>& x, const std::vector<double>& y)
 {
     const std::size_t frames = std::min(x.size(), y.size()) / frameSize;
     if (frames < 8)
@@ -84,7 +85,7 @@ std::vector<unsigned char> lowEndFrameMask(const std::vector<double>& x, const s
         double energy = 0.0;
         for (std::size_t k = 0; k < frameSize; ++k)
         {
-            const double v = x[i * frameSize + k];
+            const double v = static_cast<double>(x[i * frameSize + k]);
             energy += v * v;
         }
         levels[i] = 10.0 * std::log10(energy / static_cast<double>(frameSize) + 1e-20);
@@ -94,6 +95,28 @@ std::vector<unsigned char> lowEndFrameMask(const std::vector<double>& x, const s
     for (std::size_t i = 0; i < frames; ++i)
         mask[i] = levels[i] > threshold ? 1 : 0;
     return mask;
+}
+
+} // namespace
+
+std::vector<double> gatedPowerSpectrum(const std::vector<double>& signal, const std::vector<unsigned char>& mask)
+{
+    return gatedPowerSpectrumOf(signal, mask);
+}
+
+std::vector<double> gatedPowerSpectrum(const std::vector<float>& signal, const std::vector<unsigned char>& mask)
+{
+    return gatedPowerSpectrumOf(signal, mask);
+}
+
+std::vector<unsigned char> lowEndFrameMask(const std::vector<double>& x, const std::vector<double>& y)
+{
+    return lowEndFrameMaskOf(x, y);
+}
+
+std::vector<unsigned char> lowEndFrameMask(const std::vector<float>& x, const std::vector<double>& y)
+{
+    return lowEndFrameMaskOf(x, y);
 }
 
 std::vector<double> lowEndGainsFromSpectra(std::vector<double> px, std::vector<double> py)

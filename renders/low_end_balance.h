@@ -7,6 +7,7 @@
 // of consecutive 2048-sample frames: 1025 bins.
 std::vector<double> gatedPowerSpectrum(const std::vector<double>& signal,
                                        const std::vector<unsigned char>& mask);
+std::vector<double> gatedPowerSpectrum(const std::vector<float>& signal, const std::vector<unsigned char>& mask);
 
 // y with its balance below 400 Hz pulled back toward x's, relative to the 500-2000 Hz band,
 // over x's loud frames: at most +2 / -8 dB, full below 250 Hz. An overall gain between x and y
@@ -25,6 +26,7 @@ std::vector<double> applyLowEndCorrectionChunk(const std::vector<double>& y, con
 // The steps of lowEndCorrectionGains, so that the spectra can be summed in parts. The frame
 // mask (empty when fewer than 8 whole frames), taken from x's loud frames.
 std::vector<unsigned char> lowEndFrameMask(const std::vector<double>& x, const std::vector<double>& y);
+std::vector<unsigned char> lowEndFrameMask(const std::vector<float>& x, const std::vector<double>& y);
 
 // The gains from the two gated power spectra (as gatedPowerSpectrum returns them).
 std::vector<double> lowEndGainsFromSpectra(std::vector<double> px, std::vector<double> py);

@@ -26,6 +26,15 @@ RenderGraph::Id RenderGraph::addTask(int priority, std::function<void()> work, T
     return id;
 }
 
+void RenderGraph::setGroupLimit(int group, int limit)
+{
+    if (group < 0)
+        return;
+    if (groupLimits.size() <= static_cast<std::size_t>(group))
+        groupLimits.resize(static_cast<std::size_t>(group) + 1, -1);
+    groupLimits[static_cast<std::size_t>(group)] = limit;
+}
+
 bool RenderGraph::run(const ProgressCallback& progress)
 {
     std::vector<Id> order(tasks.size());
@@ -44,16 +53,37 @@ bool RenderGraph::run(const ProgressCallback& progress)
     bool stopped = false;
     bool cancelled = false;
     std::exception_ptr failure;
+    std::vector<int> groupRunning(groupLimits.size(), 0);
+    const auto groupOf = [&](const Task& t)
+    {
+        const int g = t.options.group;
+        return g >= 0 && static_cast<std::size_t>(g) < groupLimits.size() && groupLimits[static_cast<std::size_t>(g)] >= 0
+                   ? g
+                   : -1;
+    };
 
     auto answered = [&](Id report)
     { return report == none || static_cast<std::size_t>(report) < nextReport; };
-    // Issues the due reports in order; called with the lock held.
+    // Issues the due reports in order; called with the lock held. A callback that throws stops
+    // the graph there and then, before another thread can see it half-stopped.
     auto issueDue = [&]
     {
         while (!stopped && nextReport < reports.size() && reports[nextReport].due)
         {
             const Report& r = reports[nextReport];
-            const bool answer = progress(r.value);
+            bool answer = true;
+            try
+            {
+                answer = progress(r.value);
+            }
+            catch (...)
+            {
+                if (!failure)
+                    failure = std::current_exception();
+                stopped = true;
+                changed.notify_all();
+                return;
+            }
             ++nextReport;
             if (r.mayCancel && !answer)
             {
@@ -65,6 +95,9 @@ bool RenderGraph::run(const ProgressCallback& progress)
     auto claimable = [&](const Task& t)
     {
         if (t.claimed || t.waitingFor > 0 || !answered(t.options.gate))
+            return false;
+        const int g = groupOf(t);
+        if (g >= 0 && groupRunning[static_cast<std::size_t>(g)] >= groupLimits[static_cast<std::size_t>(g)])
             return false;
         return !t.options.announceFirst || static_cast<std::size_t>(t.options.announce) == nextReport;
     };
@@ -101,10 +134,15 @@ bool RenderGraph::run(const ProgressCallback& progress)
                 return;
             }
             ++running;
+            const int g = groupOf(task);
+            if (g >= 0)
+                ++groupRunning[static_cast<std::size_t>(g)];
             guard.unlock();
             task.work();
             guard.lock();
             --running;
+            if (g >= 0)
+                --groupRunning[static_cast<std::size_t>(g)];
             task.done = true;
             ++finished;
             for (const Id d : task.dependents)

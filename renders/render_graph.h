@@ -13,6 +13,7 @@ struct RenderTaskOptions
     bool announceFirst = false; // claimable only when its announcement is the next report
     int gate = -1;              // claimable only once this report has been answered
     int whenDone = -1;          // report made due when this task has finished
+    int group = -1;             // at most the group's limit of its tasks run at once
 };
 
 // A set of dependent tasks run on the offline pool, with progress reports issued strictly in
@@ -31,6 +32,9 @@ class RenderGraph
 
     // Tasks are claimed by priority (lower first; ties in order of addition) among those ready.
     Id addTask(int priority, std::function<void()> work, TaskOptions options = {});
+
+    // At most limit tasks of the group run at once (groups are small non-negative numbers).
+    void setGroupLimit(int group, int limit);
 
     // Runs every task; false when a report was answered false (tasks already started still
     // finish). A task's exception stops the rest and is rethrown here.
@@ -55,4 +59,5 @@ class RenderGraph
     };
     std::vector<Report> reports;
     std::vector<Task> tasks;
+    std::vector<int> groupLimits;
 };

@@ -25,13 +25,13 @@ template <typename Body> void forFrames(int frames, const Body& body)
 }
 } // namespace
 
-std::vector<double> suppressResonances(const std::vector<double>& x)
+void suppressResonancesInto(const std::vector<double>& x, std::vector<double>& out, FinishScratch& scratch)
 {
-    FinishSpectrogram spectrum = finishStft(x);
+    FinishSpectrogram& spectrum = scratch.spectrum;
+    finishStftInto(x, spectrum);
     const int frames = spectrum.frameCount;
-    const std::vector<double> power = finishPower(spectrum, 1e-18);
-    const std::vector<double> fine = smoothFractionalOctave(power, frames, 0.166666666667);
-    const std::vector<double> broad = smoothFractionalOctave(power, frames, 2.0);
+    const FractionalOctaveSmoother fine(0.166666666667);
+    const FractionalOctaveSmoother broad(2.0);
 
     std::vector<double> weight(bins), attack(bins), release(bins);
     for (std::size_t k = 0; k < bins; ++k)
@@ -44,74 +44,111 @@ std::vector<double> suppressResonances(const std::vector<double>& x)
     }
 
     // Target reduction in dB, soft knee of 6 dB around 0 dB of excess; nothing where the
-    // weight is 0.
-    std::vector<double> reduction(power.size());
+    // weight is 0. Power and the two envelopes are rows of one frame at a time.
+    std::vector<double>& reduction = scratch.matrix;
+    reduction.resize(spectrum.bins.size());
     forFrames(frames,
               [&](std::size_t t0, std::size_t t1)
               {
+                  std::vector<double> power(bins), narrow(bins), wide(bins), sums(bins + 1);
                   for (std::size_t t = t0; t < t1; ++t)
+                  {
+                      finishFramePower(&spectrum.bins[t * bins], 1e-18, power.data());
+                      fine.smooth(power.data(), narrow.data(), sums.data());
+                      broad.smooth(power.data(), wide.data(), sums.data());
+                      double* r = &reduction[t * bins];
                       for (std::size_t k = 0; k < bins; ++k)
                       {
-                          const std::size_t i = t * bins + k;
                           if (weight[k] == 0.0)
                           {
-                              reduction[i] = 0.0;
+                              r[k] = 0.0;
                               continue;
                           }
-                          const double excess = 10.0 * std::log10(fine[i] / broad[i]) + 1.5;
+                          const double excess = 10.0 * std::log10(narrow[k] / wide[k]) + 1.5;
                           const double knee = excess <= -3.0  ? 0.0
                                               : excess >= 3.0 ? excess
                                                               : (excess + 3.0) * (excess + 3.0) / 12.0;
-                          reduction[i] =
-                              std::clamp(knee * 0.522087078471 * resonanceSensitivity[k], 0.0, 12.0) *
-                              weight[k];
+                          r[k] = std::clamp(knee * 0.522087078471 * resonanceSensitivity[k], 0.0, 12.0) *
+                                 weight[k];
                       }
+                  }
               });
 
-    // Attack and release per bin, frames in order; the result goes on as a power ratio.
+    // Attack and release per bin, frames in order (bins side by side within a block); the
+    // result goes on as a power ratio.
     constexpr double tenthOfLn10 = 0.23025850929940458; // ln(10) / 10
+    const auto frameCount = static_cast<std::size_t>(std::max(frames, 0));
     parallelFor(static_cast<int>(bins), 64,
                 [&](int first, int last)
                 {
-                    for (auto k = static_cast<std::size_t>(first); k < static_cast<std::size_t>(last); ++k)
+                    const auto k0 = static_cast<std::size_t>(first);
+                    const auto k1 = static_cast<std::size_t>(last);
+                    std::vector<double> e(reduction.begin() + static_cast<std::ptrdiff_t>(k0),
+                                          reduction.begin() + static_cast<std::ptrdiff_t>(k1));
+                    for (std::size_t t = 0; t < frameCount; ++t)
                     {
-                        double e = reduction[k];
-                        for (std::size_t i = k; i < reduction.size(); i += bins)
+                        double* row = &reduction[t * bins];
+                        for (std::size_t k = k0; k < k1; ++k)
                         {
-                            const double r = reduction[i];
-                            const double c = r > e ? attack[k] : release[k];
-                            e = (1.0 - c) * r + c * e;
-                            reduction[i] = e == 0.0 ? 1.0 : std::exp(e * tenthOfLn10);
+                            const double r = row[k];
+                            double& state = e[k - k0];
+                            const double c = r > state ? attack[k] : release[k];
+                            state = (1.0 - c) * r + c * state;
+                            row[k] = state == 0.0 ? 1.0 : std::exp(state * tenthOfLn10);
                         }
                     }
                 });
 
     // Smoothing across frequency in the power domain, so a lone deep notch spreads gently;
     // the gain 10^(-10 log10(q') / 20) is 1 / sqrt(q').
-    const std::vector<double> spread = smoothFractionalOctave(reduction, frames, 0.166666666667);
     forFrames(frames,
               [&](std::size_t t0, std::size_t t1)
               {
-                  for (std::size_t i = t0 * bins; i < t1 * bins; ++i)
+                  std::vector<double> spread(bins), sums(bins + 1);
+                  for (std::size_t t = t0; t < t1; ++t)
                   {
-                      if (spread[i] == 1.0)
-                          continue;
-                      const double gain = 1.0 / std::sqrt(spread[i]);
-                      spectrum.bins[i] = std::complex<double>(spectrum.bins[i].real() * gain,
-                                                              spectrum.bins[i].imag() * gain);
+                      fine.smooth(&reduction[t * bins], spread.data(), sums.data());
+                      std::complex<double>* z = &spectrum.bins[t * bins];
+                      for (std::size_t k = 0; k < bins; ++k)
+                      {
+                          if (spread[k] == 1.0)
+                              continue;
+                          const double gain = 1.0 / std::sqrt(spread[k]);
+                          z[k] = std::complex<double>(z[k].real() * gain, z[k].imag() * gain);
+                      }
                   }
               });
-    return finishIstft(spectrum, x.size());
+    finishIstftInto(spectrum, x.size(), out);
 }
 
-std::vector<double> deEss(const std::vector<double>& x)
+std::vector<double> suppressResonances(const std::vector<double>& x)
 {
-    FinishSpectrogram spectrum = finishStft(x);
-    const int frames = spectrum.frameCount;
-    const std::vector<double> power = finishPower(spectrum, 1e-18);
-    const std::vector<double> high = bandEnergy(power, frames, 5000.0, 12000.0);
-    const std::vector<double> low = bandEnergy(power, frames, 200.0, 3000.0);
+    FinishScratch scratch;
+    std::vector<double> out;
+    suppressResonancesInto(x, out, scratch);
+    return out;
+}
 
+void deEssInto(const std::vector<double>& x, std::vector<double>& out, FinishScratch& scratch)
+{
+    FinishSpectrogram& spectrum = scratch.spectrum;
+    finishStftInto(x, spectrum);
+    const int frames = spectrum.frameCount;
+    const auto frameCount = static_cast<std::size_t>(std::max(frames, 0));
+    const FinishBand highBand = finishBand(5000.0, 12000.0);
+    const FinishBand lowBand = finishBand(200.0, 3000.0);
+    std::vector<double> high(frameCount), low(frameCount);
+    forFrames(frames,
+              [&](std::size_t t0, std::size_t t1)
+              {
+                  std::vector<double> power(bins);
+                  for (std::size_t t = t0; t < t1; ++t)
+                  {
+                      finishFramePower(&spectrum.bins[t * bins], 1e-18, power.data());
+                      high[t] = finishBandSum(power.data(), highBand);
+                      low[t] = finishBandSum(power.data(), lowBand);
+                  }
+              });
     std::vector<double> level(high.size());
     for (std::size_t t = 0; t < level.size(); ++t)
         level[t] = 10.0 * std::log10(high[t]);
@@ -150,5 +187,13 @@ std::vector<double> deEss(const std::vector<double>& x)
                               z = std::complex<double>(z.real() * gain, z.imag() * gain);
                           }
               });
-    return finishIstft(spectrum, x.size());
+    finishIstftInto(spectrum, x.size(), out);
+}
+
+std::vector<double> deEss(const std::vector<double>& x)
+{
+    FinishScratch scratch;
+    std::vector<double> out;
+    deEssInto(x, out, scratch);
+    return out;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "renders/finish_analysis.h"
+
 #include <array>
 #include <vector>
 
@@ -15,3 +17,7 @@ std::vector<double> suppressResonances(const std::vector<double>& x);
 // Turns down sibilant frames (a loud 5-12 kHz band strong against the 200-3000 Hz band) by
 // up to 6 dB: fully above about 5 kHz, by half below about 3.6 kHz. Same form as above.
 std::vector<double> deEss(const std::vector<double>& x);
+
+// The two stages into out (which may be x itself), with the buffers of scratch.
+void suppressResonancesInto(const std::vector<double>& x, std::vector<double>& out, FinishScratch& scratch);
+void deEssInto(const std::vector<double>& x, std::vector<double>& out, FinishScratch& scratch);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "renders/finish_analysis.h"
+
 #include <array>
 #include <vector>
 
@@ -16,3 +18,7 @@ std::vector<double> applyStaticEq(const std::vector<double>& x);
 // percentile of its smoothed power), floor -12 dB, times a broadband expander that turns
 // frames far below the loud level down by up to 10 dB. Same form as above.
 std::vector<double> reduceNoise(const std::vector<double>& x);
+
+// The two stages into out (which may be x itself), with the buffers of scratch.
+void applyStaticEqInto(const std::vector<double>& x, std::vector<double>& out, FinishScratch& scratch);
+void reduceNoiseInto(const std::vector<double>& x, std::vector<double>& out, FinishScratch& scratch);

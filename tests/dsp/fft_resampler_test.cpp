@@ -289,6 +289,32 @@ TEST(Resampler, FastEvaluationHoldsNextToInputSamplesFarIntoALongTake)
     EXPECT_TRUE(close_to_direct::matchesDirect(fastChecked, directChecked));
 }
 
+TEST(Resampler, PartsOfAConversionAreTheWholeConversionsSamples)
+{
+    // Any split of the output gives the whole conversion's samples bit for bit, for rates whose
+    // phases repeat soon (48 <-> 44.1 kHz), rarely (44056 Hz) or never (a fractional rate), and
+    // for equal rates; a last index past the end is cut.
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> u(-0.9f, 0.9f);
+    std::vector<float> x(200003);
+    for (auto& v : x)
+        v = u(rng);
+    const std::pair<double, double> conversions[] = {
+        {48000, 44100}, {44100, 48000}, {48000, 44056}, {48000, 44100.5}, {48000, 96000}, {48000, 48000}};
+    for (const auto& [from, to] : conversions)
+    {
+        const std::vector<float> whole = resampleWindowedSinc(x, from, to);
+        ASSERT_EQ(resampledLength(x.size(), from, to), whole.size()) << from << "->" << to;
+        for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{77777}, whole.size() - 3})
+        {
+            std::vector<float> parts(whole.size(), NAN);
+            resampleWindowedSincRange(x, from, to, 0, cut, parts.data());
+            resampleWindowedSincRange(x, from, to, cut, whole.size() + 100, parts.data() + cut);
+            EXPECT_EQ(parts, whole) << from << "->" << to << " cut at " << cut;
+        }
+    }
+}
+
 TEST(Resampler, InputIsUntouched)
 {
     std::vector<float> x(70000);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace
@@ -155,6 +156,50 @@ TEST(FinishChunkPlan, StartsEndsAndCrossFades)
                                    ? static_cast<double>(i) + static_cast<double>(t - starts[i]) / 95999.0
                                    : static_cast<double>(i + 1);
             ASSERT_NEAR(joined[t], expected, 1e-12) << c.n << " at " << t;
+        }
+    }
+}
+
+TEST(FinishChunkPlan, ChunksJoinedAsTheyArriveMatchTheWholeJoin)
+{
+    // Noisy chunks handed over in order, in reverse and from several threads at once give the
+    // join of the whole set bit for bit; the output's other samples are never touched.
+    for (const std::uint64_t n : {std::uint64_t{8192}, std::uint64_t{1152001}, std::uint64_t{2700000}})
+    {
+        const std::vector<std::uint64_t> starts = finishChunkStarts(n);
+        std::mt19937 rng(static_cast<unsigned>(n));
+        std::normal_distribution<double> noise(0.0, 1.0);
+        std::vector<std::vector<double>> chunks;
+        for (std::size_t i = 0; i < starts.size(); ++i)
+        {
+            chunks.emplace_back(finishChunkEnd(starts, i, n) - starts[i]);
+            for (double& v : chunks.back())
+                v = noise(rng);
+        }
+        const std::vector<double> whole = joinFinishChunks(chunks, starts, n);
+        for (int order = 0; order < 3; ++order)
+        {
+            std::vector<double> out(n + 2, NAN);
+            out[0] = -7.0;
+            out[n + 1] = 7.0;
+            FinishChunkJoiner joiner(starts, n, out.data() + 1);
+            if (order == 2)
+            {
+                std::vector<std::thread> threads;
+                for (std::size_t i = 0; i < starts.size(); ++i)
+                    threads.emplace_back([&, i] { joiner.add(i, chunks[i].data()); });
+                for (auto& t : threads)
+                    t.join();
+            }
+            else
+                for (std::size_t k = 0; k < starts.size(); ++k)
+                {
+                    const std::size_t i = order == 0 ? k : starts.size() - 1 - k;
+                    joiner.add(i, chunks[i].data());
+                }
+            EXPECT_EQ(std::vector<double>(out.begin() + 1, out.end() - 1), whole) << n << " order " << order;
+            EXPECT_EQ(out[0], -7.0);
+            EXPECT_EQ(out[n + 1], 7.0);
         }
     }
 }

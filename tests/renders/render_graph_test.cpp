@@ -136,3 +136,44 @@ TEST(RenderGraph, ATaskExceptionReachesTheCaller)
     EXPECT_THROW(graph.run(progress), std::runtime_error);
     EXPECT_FALSE(laterRan.load());
 }
+
+TEST(RenderGraph, AGroupRunsAtMostItsLimitAtOnce)
+{
+    // Twelve grouped tasks beside six others: never more than the limit of the group run at
+    // once, and every task runs. A limit of one serialises the group.
+    for (const int limit : {1, 2})
+    {
+        RenderGraph graph;
+        graph.setGroupLimit(3, limit);
+        std::atomic<int> inGroup{0}, mostInGroup{0}, ran{0};
+        for (int i = 0; i < 18; ++i)
+        {
+            RenderGraph::TaskOptions options;
+            const bool grouped = i % 3 != 2;
+            options.group = grouped ? 3 : -1;
+            graph.addTask(
+                0,
+                [&, grouped]
+                {
+                    if (grouped)
+                    {
+                        const int now = ++inGroup;
+                        int seen = mostInGroup.load();
+                        while (now > seen && !mostInGroup.compare_exchange_weak(seen, now))
+                        {
+                        }
+                    }
+                    shortPause();
+                    if (grouped)
+                        --inGroup;
+                    ++ran;
+                },
+                options);
+        }
+        const ProgressCallback progress = [](float) { return true; };
+        EXPECT_TRUE(graph.run(progress));
+        EXPECT_EQ(ran.load(), 18) << "limit " << limit;
+        EXPECT_LE(mostInGroup.load(), limit);
+        EXPECT_GE(mostInGroup.load(), 1);
+    }
+}

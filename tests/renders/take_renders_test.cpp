@@ -80,7 +80,6 @@ TEST(TakeRenders, LengthsAtTheTakeRate)
         double rate;
         long delta;
     };
-    // Rates whose output grid repeats are converted in parts; 44099.7 Hz is converted whole.
     const Case cases[] = {{44100.0, 0},   {44100.0, 500},  {44100.0, -500}, {48000.0, 0},
                           {48000.0, 300}, {48000.0, -300}, {96000.0, 0},    {96000.0, 1000},
                           {22050.0, 0},   {32000.0, -7},   {88200.0, 0},    {44099.7, 0}};
@@ -99,12 +98,11 @@ TEST(TakeRenders, LengthsAtTheTakeRate)
             for (std::size_t i = 0; i < std::min(converted, hostLength); ++i)
                 ASSERT_TRUE(std::isfinite((*v)[i]));
         }
+        // Converted in parts or whole, the samples are the whole conversion's (a copy at the
+        // job's own rate).
         std::vector<float> restored = resampleWindowedSinc(take, 48000.0, c.rate);
         restored.resize(hostLength, 0.0f);
-        if (c.rate == 48000.0)
-            EXPECT_EQ(r.restored, restored) << "a copy at the job's own rate, " << c.delta;
-        else
-            expectSame(r.restored, restored, "restored");
+        EXPECT_EQ(r.restored, restored) << c.rate << " " << c.delta;
     }
 }
 
@@ -206,8 +204,9 @@ TEST(TakeRenders, MatchTheOneThreadEvaluation)
             renderTakeRenders(take, h, c.rate, hostLength, progress, c.settings, c.proximity);
         const reference::Renders direct =
             reference::takeRenders(take, h, c.rate, hostLength, c.settings, c.proximity);
-        expectSame(fast.restored, direct.restored, "restored");
-        expectSame(fast.voiced, direct.voiced, "voiced");
+        // The conversion runs in parts, each giving the whole conversion's samples.
+        EXPECT_EQ(fast.restored, direct.restored);
+        EXPECT_EQ(fast.voiced, direct.voiced);
         expectSame(fast.finished, direct.finished, "finished");
         expectSame(fast.voicedFinished, direct.voicedFinished, "voicedFinished");
 
