@@ -335,6 +335,8 @@ std::vector<float> renderFinishChainWith(const FinishChunkPass& pass, const std:
 std::vector<float> renderFinishChain(const std::vector<float>& input, const ProgressCallback& progress,
                                      bool saturate)
 {
+    if (!isWithinSampleBounds(input))
+        return renderFinishChain(withinSampleBounds(input), progress, saturate);
     FinishRender render(input, saturate);
     return renderFinishRender(render, progress);
 }
