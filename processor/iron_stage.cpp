@@ -1,6 +1,7 @@
 #include "processor/mirelane_processor.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace
 {
@@ -33,7 +34,9 @@ void runIronStage(float* const* channels, int numSamples, IronCircuit* circuits,
         {
             IronChannelState& s = state[ch];
             const float input = channels[ch][i];
-            const double x = (double)input;
+            // A NaN or an infinity from the host would stay in the filter memories and the
+            // circuit for good: the circuit hears silence instead.
+            const double x = std::isfinite(input) ? (double)input : 0.0;
 
             // Low-shelf lift of the lows, so they reach the diodes first.
             const double y1 = k.b0 * x + k.b1 * s.preEmphasisIn - k.a1 * s.preEmphasisOut;

@@ -364,8 +364,19 @@ bool decodeDroppedFile(const juce::File& file, double maxSeconds, OutsideAudio& 
         return false;
     fcntl(input.get(), F_SETFL, fcntl(input.get(), F_GETFL) & ~O_NONBLOCK);
 
-    return runDecodingProgram(container->program, container->name, decoded_stream::meanOfChannels, input.get(), 0,
-                              maxSeconds, out);
+    OutsideAudio decoded;
+    if (!runDecodingProgram(container->program, container->name, decoded_stream::meanOfChannels, input.get(), 0,
+                            maxSeconds, decoded))
+        return false;
+
+    // A file cut short, rewritten or deleted while it was read may have given the decoder part
+    // of one version and part of another: not the file that was dropped.
+    struct stat after{};
+    if (fstat(input.get(), &after) != 0 || after.st_nlink == 0 || after.st_size != status.st_size ||
+        after.st_mtim.tv_sec != status.st_mtim.tv_sec || after.st_mtim.tv_nsec != status.st_mtim.tv_nsec)
+        return false;
+    out = std::move(decoded);
+    return true;
 }
 
 bool decodeStoredFlac(const void* data, std::size_t size, juce::int64 maxFrames, OutsideAudio& out)

@@ -16,16 +16,66 @@ constexpr juce::uint32 xmlBlockMagic = 0x21324356;
 // overflows the stack. The blocks this processor writes hold about a dozen tags and never a
 // declaration ("<!"), so a text with either is not one of ours and is not parsed at all.
 constexpr int maxTagsInBlock = 256;
+// Their elements nest two deep below the root. The time JUCE's reader takes grows steeply with
+// the depth of elements left open (twenty-odd such levels stall it for minutes), so a text nesting
+// deeper than this is not one of ours either.
+constexpr int maxNestingInBlock = 8;
 
 bool isPlainStateText(const char* text, int length)
 {
-    int tags = 0;
+    int tags = 0, depth = 0;
+    bool inTag = false;
+    char quote = 0;
     for (int i = 0; i < length; ++i)
     {
-        if (text[i] != '<')
+        const char c = text[i];
+        if (inTag && c != '<')
+        {
+            if (quote != 0)
+                quote = c == quote ? 0 : quote;
+            else if (c == '"' || c == '\'')
+                quote = c;
+            else if (c == '>')
+            {
+                inTag = false;
+                if (text[i - 1] == '/') // an element closed where it opened
+                    --depth;
+            }
             continue;
-        if (++tags > maxTagsInBlock || (i + 1 < length && text[i + 1] == '!'))
+        }
+        if (c != '<')
+            continue;
+        const char next = i + 1 < length ? text[i + 1] : 0;
+        if (++tags > maxTagsInBlock || next == '!')
             return false;
+        inTag = true;
+        quote = 0;
+        if (next == '/')
+            --depth;
+        else if (next != '?' && ++depth > maxNestingInBlock)
+            return false;
+    }
+    return true;
+}
+
+// JUCE's XML reader takes the bytes after a multi-byte lead byte as its continuation without
+// looking at them, so a broken sequence near the end runs it past the terminator (and its own
+// validity check is as lenient). The blocks written here are always well-formed UTF-8.
+bool isWellFormedUtf8(const char* text, int length)
+{
+    for (int i = 0; i < length;)
+    {
+        const auto lead = static_cast<unsigned char>(text[i++]);
+        if (lead < 0x80)
+            continue;
+        int continuations = lead >= 0xc2 && lead <= 0xdf ? 1 : lead >= 0xe0 && lead <= 0xef ? 2
+                                                         : lead >= 0xf0 && lead <= 0xf4 ? 3
+                                                                                        : -1;
+        if (continuations < 0 || length - i < continuations)
+            return false;
+        for (; continuations > 0; --continuations)
+            if ((static_cast<unsigned char>(text[i++]) & 0xc0) != 0x80)
+                return false;
     }
     return true;
 }
@@ -40,7 +90,7 @@ std::unique_ptr<juce::XmlElement> parseStateBlock(const void* data, int sizeInBy
         return {};
     const char* text = static_cast<const char*>(data) + 8;
     const int length = std::min(sizeInBytes - 8, declared);
-    if (!isPlainStateText(text, length))
+    if (!isPlainStateText(text, length) || !isWellFormedUtf8(text, length))
         return {};
     return juce::parseXML(juce::String::fromUTF8(text, length));
 }

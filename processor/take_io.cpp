@@ -27,6 +27,16 @@ juce::File firstFreeExportFile(const juce::File& folder, const juce::String& nam
     return file;
 }
 
+// The file on disk holds every sample it announces: the writer's last flush and its header
+// rewrite happen as it closes, where a failure is not reported.
+bool isCompleteWav(const juce::File& file, size_t length)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(file.createInputStream().release(), true));
+    return reader != nullptr && reader->lengthInSamples == juce::int64(length) && reader->numChannels == 1 &&
+           file.getSize() >= juce::int64(length) * 3 + 44;
+}
+
 juce::String exportSettingsKey(bool voicing, float finish, bool hasRenders)
 {
     return juce::String(voicing ? "v" : "p") + juce::String(double(finish), 3) + (hasRenders ? "f" : "");
@@ -85,12 +95,26 @@ juce::String MirelaneProcessor::exportTakeToWav()
     std::unique_ptr<juce::AudioFormatWriter> writer(
         wav.createWriterFor(stream.get(), take->sampleRate, juce::AudioChannelSet::mono(), 24, {}, 0));
     if (writer == nullptr)
+    {
+        stream.reset();
+        file.deleteFile();
         return {};
-    stream.release(); // now owned by the writer
+    }
+    juce::FileOutputStream* const output = stream.release(); // now owned by the writer
 
     const float* channels[] = {mix.data()};
-    writer->writeFromFloatArrays(channels, 1, int(length));
+    bool written = writer->writeFromFloatArrays(channels, 1, int(length)) && writer->flush();
+    output->flush();
+    written = written && output->getStatus().wasOk();
     writer.reset(); // completes the header and closes the file
+
+    // A full disk or a write error leaves a file that a host would import as a shorter or
+    // broken take: it goes, and nothing is handed out.
+    if (!written || !isCompleteWav(file, length))
+    {
+        file.deleteFile();
+        return {};
+    }
 
     exportCacheTake = take;
     exportCacheKey = key;

@@ -1,6 +1,7 @@
 #include "renders/finish_chain.h"
 
 #include "dsp/parallel_for.h"
+#include "dsp/sample_bounds.h"
 #include "renders/finish_analysis.h"
 #include "renders/finish_chunks.h"
 #include "renders/low_end_balance.h"
@@ -325,6 +326,8 @@ FinishRenderTasks addFinishRenderTasks(RenderGraph& graph, FinishRender& render,
 std::vector<float> renderFinishChainWith(const FinishChunkPass& pass, const std::vector<float>& input,
                                          const ProgressCallback& progress, bool saturate)
 {
+    if (!isWithinSampleBounds(input))
+        return renderFinishChainWith(pass, withinSampleBounds(input), progress, saturate);
     FinishRender render(input, saturate, pass);
     return renderFinishRender(render, progress);
 }
@@ -332,6 +335,8 @@ std::vector<float> renderFinishChainWith(const FinishChunkPass& pass, const std:
 std::vector<float> renderFinishChain(const std::vector<float>& input, const ProgressCallback& progress,
                                      bool saturate)
 {
+    if (!isWithinSampleBounds(input))
+        return renderFinishChain(withinSampleBounds(input), progress, saturate);
     FinishRender render(input, saturate);
     return renderFinishRender(render, progress);
 }

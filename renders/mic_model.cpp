@@ -1,4 +1,5 @@
 #include "renders/mic_model.h"
+#include "dsp/sample_bounds.h"
 
 #include "renders/finish_analysis.h"
 #include "renders/preamp_model.h"
@@ -364,6 +365,8 @@ std::vector<double> processMicModel(const std::vector<double>& x, const MicModel
 
 std::vector<float> applyMicModel(const std::vector<float>& x, const MicModelSettings& settings)
 {
+    if (!isWithinSampleBounds(x))
+        return applyMicModel(withinSampleBounds(x), settings);
     if (x.size() < 4096)
         return x;
     std::vector<double> signal(x.begin(), x.end());

@@ -2,6 +2,7 @@
 
 #include "dsp/fft_convolution.h"
 #include "dsp/parallel_for.h"
+#include "dsp/sample_bounds.h"
 #include "dsp/resampler.h"
 #include "renders/finish_chain.h"
 #include "renders/mic_model.h"
@@ -48,6 +49,9 @@ TakeRenders renderTakeRenders(const std::vector<float>& restored48k, const std::
                               double hostRate, std::size_t hostLength, ProgressCallback& progress,
                               const MicModelSettings* settings, double proximityAmount)
 {
+    if (!isWithinSampleBounds(restored48k))
+        return renderTakeRenders(withinSampleBounds(restored48k), voicingKernel, hostRate, hostLength, progress,
+                                 settings, proximityAmount);
     // An empty take finishes as an empty render, which reads as cancelled.
     if (restored48k.empty())
         return {};

@@ -6,6 +6,7 @@
 #include "restorer/low_band.h"
 #include "restorer/spectral_dynamics.h"
 #include "restorer/transient_detail.h"
+#include "dsp/sample_bounds.h"
 #include "dsp/resampler.h"
 #include "restorer/vocal_restorer.h"
 
@@ -183,6 +184,9 @@ std::vector<float> restoreVocalTakeWith(const ChunkPass& pass, const std::vector
                                         double takeRate, const ProgressCallback& progress,
                                         const TargetCurve& targetCurve, int chunksInFlight)
 {
+    if (!isWithinSampleBounds(take))
+        return restoreVocalTakeWith(pass, withinSampleBounds(take), takeRate, progress, targetCurve,
+                                    chunksInFlight);
     // The dry take, de-clipped at the take's own rate, is the reference for every stage.
     const std::vector<float> dry = resampleWindowedSinc(repairClipping(take), takeRate, jobRate);
 

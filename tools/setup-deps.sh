@@ -21,7 +21,7 @@ fi
 
 # ---------------------------------------------------------------- Debian 12
 packages=(
-    g++ cmake ninja-build pkg-config ccache git ca-certificates
+    g++ clang libclang-rt-14-dev lld cmake ninja-build pkg-config ccache git ca-certificates
     libasound2-dev libfreetype-dev libfontconfig-dev libpng-dev libjpeg-dev zlib1g-dev
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxrender-dev
     libflac-dev libvorbis-dev libogg-dev libfftw3-dev libsndfile1-dev

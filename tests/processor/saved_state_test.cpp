@@ -37,6 +37,17 @@ juce::MemoryBlock pack(const juce::String& text, juce::int64 lengthField = -1)
     return out.getMemoryBlock();
 }
 
+// The same framing around raw bytes, which need not be valid UTF-8.
+juce::MemoryBlock packBytes(const std::string& bytes)
+{
+    juce::MemoryOutputStream out;
+    out.writeInt(0x21324356);
+    out.writeInt(int(bytes.size()));
+    out.write(bytes.data(), bytes.size());
+    out.writeByte(0);
+    return out.getMemoryBlock();
+}
+
 // Replaces the value of `attribute` in the first element that carries it; a void value removes it.
 juce::String withAttribute(const juce::String& xml, const juce::String& attribute, const juce::var& value)
 {
@@ -289,6 +300,14 @@ TEST(SavedState, DamagedBlocksLoadWhatTheyCan)
                                                     juce::String::repeatedString("</a>", 100000)));
          },
          false, false},
+        {"dozens of levels left open",
+         []
+         {
+             return pack("<state>" + juce::String::repeatedString("<a>", 21) +
+                         "\"capture\" value=\"0.0\"/><PARAM id=\"character\" value=\"0.0\"/><PARAM id=\"distance\" " +
+                         juce::String::repeatedString("<a>", 37) + "<D..A..rP4.rP4APe.vA..I.1rmn2iLFVWf70xBQ");
+         },
+         false, false},
         {"self-referencing entity",
          [&]
          {
@@ -306,6 +325,20 @@ TEST(SavedState, DamagedBlocksLoadWhatTheyCan)
          },
          false, false},
         {"start missing", [&] { return pack(withAttribute(xml, "start", {})); }, true, true},
+        // Lead bytes of multi-byte sequences without their continuations: read as UTF-8 they
+        // swallow the bytes after them, the terminator included.
+        {"broken UTF-8 in an attribute",
+         [&]
+         {
+             std::string text = xml.toStdString();
+             text.insert(text.find("start=\"") + 7, std::string(60, '\xe3'));
+             return packBytes(text);
+         },
+         false, false},
+        {"broken UTF-8 at the end",
+         [&] { return packBytes(xml.toStdString().substr(0, xml.getNumBytesAsUTF8() - 8) + "\xe3\xe3" "e>"); }, false,
+         false},
+        {"a stray continuation byte", [&] { return packBytes(xml.toStdString() + "\x80"); }, false, false},
     };
 
     for (const auto& c : cases)
