@@ -8,6 +8,8 @@
 #include "dsp/parallel_for.h"
 #include "tests/restorer/test_signals.h"
 
+#include "bench/process_figures.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <sys/resource.h>
@@ -24,13 +26,8 @@ namespace
 constexpr double takeRate = 44100.0;
 constexpr double takeSeconds = 180.0;
 
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
+using bench::cpuSeconds;
+using bench::peakResidentMegabytes;
 
 // Resident memory now, from /proc.
 double residentMegabytes()
@@ -39,13 +36,6 @@ double residentMegabytes()
     const juce::String line =
         status.fromFirstOccurrenceOf("VmRSS:", false, false).upToFirstOccurrenceOf("\n", false, false);
     return line.trim().getDoubleValue() / 1024.0; // kB
-}
-
-double peakResidentMegabytes()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
 }
 } // namespace
 

@@ -9,6 +9,8 @@
 #include "renders/proximity_eq.h"
 #include "renders/take_renders.h"
 
+#include "bench/process_figures.h"
+
 #include <sys/resource.h>
 
 #include <chrono>
@@ -56,15 +58,9 @@ std::vector<float> makeKernel()
 struct Clock
 {
     std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
-    double cpu = cpuSeconds();
+    double cpu = bench::cpuSeconds();
 
-    static double cpuSeconds()
-    {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-    }
+    static double cpuSeconds() { return bench::cpuSeconds(); }
     double seconds() const
     {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
@@ -87,9 +83,7 @@ double loadAverage()
 
 double peakRssMb()
 {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return bench::peakResidentMegabytes();
 }
 } // namespace
 

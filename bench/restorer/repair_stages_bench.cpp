@@ -10,6 +10,8 @@
 
 #include "tests/restorer/test_signals.h"
 
+#include "bench/process_figures.h"
+
 #include <sys/resource.h>
 
 #include <chrono>
@@ -22,19 +24,11 @@ namespace
 constexpr double rate = 48000.0;
 constexpr double takeSeconds = 180.0;
 
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
+using bench::cpuSeconds;
 
 long peakResidentMb()
 {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
+    return static_cast<long>(bench::peakResidentMegabytes());
 }
 
 template <typename F> void timed(const char* what, F&& f)

@@ -16,6 +16,8 @@
 
 #include "tests/restorer/test_signals.h"
 
+#include "bench/process_figures.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -36,13 +38,7 @@ constexpr int threadBudget = 8;
 constexpr double targetRealTime = 0.03;
 constexpr double targetPeakGb = 1.5;
 
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto toSeconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
-    return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
-}
+using bench::cpuSeconds;
 
 // The kernel's high-water mark of the resident set can be reset, so each measurement sees
 // its own peak.
