@@ -53,27 +53,9 @@ class GlyphCapture final : public juce::LowLevelGraphicsContext
 
 void GlyphRuns::add(const juce::GlyphArrangement& arrangement)
 {
-    std::vector<Run> captured;
-    {
-        GlyphCapture capture(captured);
-        juce::Graphics g(capture);
-        arrangement.draw(g, juce::AffineTransform());
-    }
-    // Whitespace has no outline: leaving it out draws the same pixels without a glyph lookup.
-    int index = 0;
-    for (auto& run : captured)
-    {
-        Run kept{run.font, {}, {}};
-        for (size_t i = 0; i < run.glyphs.size(); ++i, ++index)
-        {
-            if (index < arrangement.getNumGlyphs() && arrangement.begin()[index].isWhitespace())
-                continue;
-            kept.glyphs.push_back(run.glyphs[i]);
-            kept.positions.push_back(run.positions[i]);
-        }
-        if (!kept.glyphs.empty())
-            runs.push_back(std::move(kept));
-    }
+    GlyphCapture capture(runs);
+    juce::Graphics g(capture);
+    arrangement.draw(g, juce::AffineTransform());
 }
 
 void GlyphRuns::draw(juce::Graphics& g, const juce::AffineTransform& transform) const
