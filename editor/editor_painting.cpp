@@ -49,7 +49,7 @@ void MirelaneEditor::paint(juce::Graphics& g)
         fillRoundedRectangleFast(g, card, 24.0f);
     }
     g.setColour(Palette::outline);
-    drawRoundedRectangleFast(g, card, 24.0f, 1.0f);
+    cardOutline.draw(g, card, 24.0f, 1.0f);
 
     const float iw = std::max(cw - 40.0f, 0.0f);
     const float hh = std::min(std::max(ch, 0.0f), 58.0f);
@@ -203,7 +203,7 @@ void MirelaneEditor::paint(juce::Graphics& g)
         else
         {
             g.setColour(Palette::unlit);
-            drawRoundedRectangleFast(g, pill, 4.0f, 1.0f);
+            pillOutlines[i].draw(g, pill, 4.0f, 1.0f);
             g.setColour(Palette::dim);
         }
         paintedTexts.pills[i].draw(g, monoFont, 9.0f, labels[i], pill, juce::Justification::centred);

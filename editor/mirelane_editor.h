@@ -1,6 +1,7 @@
 #pragma once
 
 #include "editor/about_overlay.h"
+#include "editor/fast_outline.h"
 #include "editor/fast_text.h"
 #include "editor/quip_note.h"
 #include "editor/widgets.h"
@@ -122,6 +123,8 @@ class MirelaneEditor : public juce::AudioProcessorEditor,
         TextLine captions[3];
     };
     PaintedTexts paintedTexts;
+    RoundedOutline cardOutline;
+    RoundedOutline pillOutlines[5];
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MirelaneEditor)
 };
