@@ -12,17 +12,23 @@ constexpr float pi = juce::MathConstants<float>::pi;
 constexpr float arcStart = 1.25f * pi;
 constexpr float arcEnd = 2.75f * pi;
 
-void strokeArc(juce::Graphics& g, float cx, float cy, float radius, float from, float to, float thickness)
+// The outline that strokePath fills for an arc of the dial, flattened for `accuracy` as the
+// renderer would flatten it.
+void strokedArc(juce::Path& out, float cx, float cy, float radius, float from, float to, float thickness,
+                float accuracy)
 {
     juce::Path arc;
     arc.addCentredArc(cx, cy, radius, radius, 0.0f, from, to, true);
-    // A short arc rasterises only the rows it crosses.
-    drawWithin(g, arc.getBounds().expanded(thickness * 0.5f),
-               [&]
-               {
-                   g.strokePath(arc, juce::PathStrokeType(thickness, juce::PathStrokeType::curved,
-                                                          juce::PathStrokeType::rounded));
-               });
+    out.clear();
+    juce::PathStrokeType(thickness, juce::PathStrokeType::curved, juce::PathStrokeType::rounded)
+        .createStrokedPath(out, arc, {}, accuracy);
+}
+
+// Fills `path` with the clip held to its own bounds: a short arc rasterises only the rows it
+// crosses.
+void fillWithin(juce::Graphics& g, const juce::Path& path)
+{
+    drawWithin(g, path.getBounds(), [&] { g.fillPath(path); });
 }
 
 // The line from radius r1 to r2 at `angle` (0 at twelve o'clock, clockwise), as drawLine strokes it.
@@ -58,67 +64,123 @@ Dial::Dial() : juce::Slider(juce::Slider::RotaryVerticalDrag, juce::Slider::NoTe
 
 Dial::~Dial() = default;
 
+struct DialGeometry
+{
+    float size, r, cx, cy;
+};
+
+DialGeometry dialGeometry(const juce::Component& c)
+{
+    const float w8 = static_cast<float>(juce::jmax(c.getWidth() - 8, 0));
+    const float h8 = static_cast<float>(juce::jmax(c.getHeight() - 8, 0));
+    const float size = juce::jmin(w8, h8);
+    return {size, size / 2.0f, 4.0f + w8 / 2.0f, 4.0f + h8 / 2.0f};
+}
+
+void Dial::updateShapes(float accuracy)
+{
+    const auto [size, r, cx, cy] = dialGeometry(*this);
+    auto& fixed = fixedShapes;
+    if (fixed.width != getWidth() || fixed.height != getHeight() || !juce::exactlyEqual(fixed.accuracy, accuracy))
+    {
+        fixed.width = getWidth();
+        fixed.height = getHeight();
+        fixed.accuracy = accuracy;
+        valueShapes.valid = false;
+
+        fixed.shadow.clear();
+        fixed.shadow.addEllipse(cx - r, cy - r + 3.0f, size, size);
+        fixed.face.clear();
+        fixed.face.addEllipse(cx - r, cy - r, size, size);
+        // The 1-pixel outline as the renderer draws a circle's: two circles, filled even-odd.
+        const juce::Rectangle<float> faceArea(cx - r, cy - r, size, size);
+        fixed.rim.clear();
+        fixed.rim.addEllipse(faceArea.expanded(0.5f));
+        fixed.rim.addEllipse(faceArea.reduced(0.5f));
+        fixed.rim.setUsingNonZeroWinding(false);
+
+        // Two paths, filled once each, instead of sixty separate lines.
+        fixed.majorTicks.clear();
+        fixed.minorTicks.clear();
+        for (int i = 0; i < 60; ++i)
+        {
+            const float a = static_cast<float>(i) * 2.0f * pi / 60.0f;
+            const bool major = i % 5 == 0;
+            addRadialLine(major ? fixed.majorTicks : fixed.minorTicks, cx, cy, a, (major ? 0.9f : 0.93f) * r,
+                          0.97f * r, major ? 1.4f : 1.0f);
+        }
+        strokedArc(fixed.track, cx, cy, 0.8f * r, arcStart, arcEnd, 3.5f, accuracy);
+    }
+
+    auto& value = valueShapes;
+    if (!value.valid || !juce::exactlyEqual(value.shownValue, shownValue) || !juce::exactlyEqual(value.glow, glow))
+    {
+        const float valueAngle = arcStart + 1.5f * pi * shownValue;
+        if (!value.valid || !juce::exactlyEqual(value.shownValue, shownValue))
+        {
+            strokedArc(value.glowArc, cx, cy, 0.8f * r, arcStart, valueAngle, 10.0f, accuracy);
+            strokedArc(value.arc, cx, cy, 0.8f * r, arcStart, valueAngle, 3.5f, accuracy);
+        }
+        const float capR = (1.0f + 0.02f * glow) * 0.56f * r;
+        value.cap.clear();
+        value.cap.addEllipse(cx - capR, cy - capR, 2.0f * capR, 2.0f * capR);
+        value.pointer.clear();
+        value.pointer.addLineSegment(radialLine(cx, cy, valueAngle, 0.45f * capR, 0.86f * capR), 3.0f);
+        value.shownValue = shownValue;
+        value.glow = glow;
+        value.valid = true;
+    }
+}
+
 void Dial::paint(juce::Graphics& g)
 {
-    const float w8 = static_cast<float>(juce::jmax(getWidth() - 8, 0));
-    const float h8 = static_cast<float>(juce::jmax(getHeight() - 8, 0));
-    const float size = juce::jmin(w8, h8);
-    const float r = size / 2.0f;
-    const float cx = 4.0f + w8 / 2.0f, cy = 4.0f + h8 / 2.0f;
+    updateShapes(g.getInternalContext().getPhysicalPixelScaleFactor());
+    const auto [size, r, cx, cy] = dialGeometry(*this);
+    juce::ignoreUnused(size);
+    const auto& fixed = fixedShapes;
+    const auto& value = valueShapes;
 
     {
         // The face covers most of its shadow: only the crescent below it is filled.
         const juce::Graphics::ScopedSaveState state(g);
         excludeOpaqueInsideCircle(g, cx, cy, r);
         g.setColour(Palette::outline);
-        g.fillEllipse(cx - r, cy - r + 3.0f, size, size);
+        g.fillPath(fixed.shadow);
     }
     g.setColour(Palette::face);
-    g.fillEllipse(cx - r, cy - r, size, size);
+    g.fillPath(fixed.face);
     g.setColour(Palette::outline);
-    g.drawEllipse(cx - r, cy - r, size, size, 1.0f);
+    g.fillPath(fixed.rim);
 
-    // Two paths, filled once each, instead of sixty separate lines.
-    juce::Path majorTicks, minorTicks;
-    for (int i = 0; i < 60; ++i)
-    {
-        const float a = static_cast<float>(i) * 2.0f * pi / 60.0f;
-        const bool major = i % 5 == 0;
-        addRadialLine(major ? majorTicks : minorTicks, cx, cy, a, (major ? 0.9f : 0.93f) * r, 0.97f * r,
-                      major ? 1.4f : 1.0f);
-    }
     g.setColour(Palette::label);
-    g.fillPath(majorTicks);
+    g.fillPath(fixed.majorTicks);
     g.setColour(Palette::outline);
-    g.fillPath(minorTicks);
+    g.fillPath(fixed.minorTicks);
 
-    const float arcRadius = 0.8f * r;
     g.setColour(Palette::track);
-    strokeArc(g, cx, cy, arcRadius, arcStart, arcEnd, 3.5f);
+    fillWithin(g, fixed.track);
 
-    const float valueAngle = arcStart + 1.5f * pi * shownValue;
     const auto glowColour = Palette::accent.withAlpha(0.18f * glow);
     if (!glowColour.isTransparent()) // nothing to see at no glow: skip the wide stroke
     {
         g.setColour(glowColour);
-        strokeArc(g, cx, cy, arcRadius, arcStart, valueAngle, 10.0f);
+        fillWithin(g, value.glowArc);
     }
     g.setColour(Palette::accent);
-    strokeArc(g, cx, cy, arcRadius, arcStart, valueAngle, 3.5f);
+    fillWithin(g, value.arc);
 
     // The cap swells slightly with the glow.
     const float capR = (1.0f + 0.02f * glow) * 0.56f * r;
-    const juce::Rectangle<float> cap{cx - capR, cy - capR, 2.0f * capR, 2.0f * capR};
-    drawWithin(g, cap,
+    drawWithin(g, value.cap.getBounds(),
                [&]
                {
                    g.setGradientFill(juce::ColourGradient(Palette::accent.brighter(0.12f), cx, cy - capR,
                                                           Palette::accent.darker(0.1f), cx, cy + capR,
                                                           false));
-                   g.fillEllipse(cap);
+                   g.fillPath(value.cap);
                    // The pointer ends inside the cap.
                    g.setColour(Palette::face);
-                   g.drawLine(radialLine(cx, cy, valueAngle, 0.45f * capR, 0.86f * capR), 3.0f);
+                   g.fillPath(value.pointer);
                });
 }
 

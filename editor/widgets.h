@@ -15,6 +15,25 @@ class Dial : public juce::Slider
     float glow = 0.0f;       // 0..1
 
   private:
+    // The outlines of the dial's shapes, built when the size, the value or the glow they follow
+    // changes rather than on every frame; each frame fills them all again.
+    struct FixedShapes
+    {
+        int width = -1, height = -1;
+        float accuracy = 0.0f; // the pixel scale the strokes were flattened for
+        juce::Path shadow, face, rim, majorTicks, minorTicks, track;
+    };
+    struct ValueShapes
+    {
+        float shownValue = 0.0f, glow = 0.0f;
+        bool valid = false;
+        juce::Path glowArc, arc, cap, pointer;
+    };
+    void updateShapes(float accuracy);
+
+    FixedShapes fixedShapes;
+    ValueShapes valueShapes;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(Dial)
 };
 
