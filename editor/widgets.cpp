@@ -43,6 +43,35 @@ void addRadialLine(juce::Path& path, float cx, float cy, float angle, float r1, 
     path.addLineSegment(radialLine(cx, cy, angle, r1, r2), thickness);
 }
 
+// The first pixel row where a circle dropped `drop` pixels below an opaque circle of the same
+// radius can show; above it every pixel the lower one touches is one the upper one covers
+// completely. Half a pixel of slack on both outlines covers the rasteriser's flattening.
+int firstRowBelowCover(float cx, float cy, float radius, float drop)
+{
+    constexpr float slack = 0.5f;
+    const float lowCentre = cy + drop;
+    const float outer = radius + slack, inner = radius - slack;
+    if (inner <= 1.0f)
+        return static_cast<int>(std::floor(lowCentre - outer));
+    for (int row = static_cast<int>(std::floor(lowCentre - outer)); static_cast<float>(row) < cy; ++row)
+    {
+        const float top = static_cast<float>(row), bottom = top + 1.0f;
+        // Widest reach of the lower circle in this row, narrowest full cover of the upper one.
+        const float lowDistance = juce::jmax(0.0f, lowCentre - bottom);
+        const float highDistance = juce::jmax(std::abs(cy - top), std::abs(cy - bottom));
+        if (lowDistance >= outer)
+            continue;
+        if (highDistance >= inner)
+            return row;
+        const float reach = std::sqrt(outer * outer - lowDistance * lowDistance);
+        const float cover = std::sqrt(inner * inner - highDistance * highDistance);
+        juce::ignoreUnused(cx); // the circles share their centre line
+        if (reach + 1.0f > cover)
+            return row;
+    }
+    return static_cast<int>(std::floor(cy));
+}
+
 // Body height and press offset shared by the key and the pill.
 struct KeyGeometry
 {
@@ -141,11 +170,15 @@ void Dial::paint(juce::Graphics& g)
     const auto& value = valueShapes;
 
     {
-        // The face covers most of its shadow: only the crescent below it is filled.
+        // The face covers the upper part of its shadow completely: only the rows from where
+        // the shadow can show are filled.
         const juce::Graphics::ScopedSaveState state(g);
-        excludeOpaqueInsideCircle(g, cx, cy, r);
-        g.setColour(Palette::outline);
-        g.fillPath(fixed.shadow);
+        const int firstRow = firstRowBelowCover(cx, cy, r, 3.0f);
+        if (g.reduceClipRegion(juce::Rectangle<int>(0, firstRow, getWidth(), getHeight() - firstRow)))
+        {
+            g.setColour(Palette::outline);
+            g.fillPath(fixed.shadow);
+        }
     }
     g.setColour(Palette::face);
     g.fillPath(fixed.face);
