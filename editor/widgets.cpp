@@ -72,6 +72,14 @@ int firstRowBelowCover(float cx, float cy, float radius, float drop)
     return static_cast<int>(std::floor(cy));
 }
 
+// Whole rows between the corners of an opaque rounded rectangle whose sides lie on whole pixels:
+// a fill of it covers every pixel of those rows from its left side to its right one.
+juce::Range<int> coveredRows(juce::Rectangle<float> r, float corner)
+{
+    const float c = std::min({corner, r.getWidth() * 0.5f, r.getHeight() * 0.5f});
+    return {static_cast<int>(std::ceil(r.getY() + c)), static_cast<int>(std::floor(r.getBottom() - c))};
+}
+
 // Body height and press offset shared by the key and the pill.
 struct KeyGeometry
 {
@@ -229,27 +237,25 @@ void KeyButton::paintButton(juce::Graphics& g, bool, bool down)
 {
     const auto [w2, hb, press] = keyGeometry(*this, down);
 
-    const juce::Rectangle<float> body(1.0f, 1.0f + press, w2, hb);
-    {
-        // The opaque body hides most of the side below it.
-        const juce::Graphics::ScopedSaveState state(g);
-        excludeOpaqueInside(g, body, 10.0f);
-        g.setColour(Palette::outline);
-        fillRoundedRectangleFast(g, {1.0f, 4.0f, w2, hb}, 10.0f);
-    }
-    g.setColour(Palette::face);
-    fillRoundedRectangleFast(g, body, 10.0f);
+    const juce::Rectangle<float> bodyArea(1.0f, 1.0f + press, w2, hb);
     g.setColour(Palette::outline);
-    drawRoundedRectangleFast(g, body, 10.0f, 1.0f);
+    // The opaque body hides the side completely in the rows between its corners.
+    side.fill(g, {1.0f, 4.0f, w2, hb}, 10.0f, coveredRows(bodyArea, 10.0f));
+    g.setColour(Palette::face);
+    body.fill(g, bodyArea, 10.0f);
+    g.setColour(Palette::outline);
+    body.outline(g, bodyArea, 10.0f, 1.0f);
 
     const juce::Rectangle<float> textArea(11.0f, 9.0f + press, juce::jmax(w2 - 20.0f, 0.0f),
                                           juce::jmax(hb - 16.0f, 0.0f));
-    g.setFont(monoFont(9.5f));
+    const auto captionFont = monoFont(9.5f);
+    g.setFont(captionFont);
     g.setColour(Palette::label);
-    g.drawText(caption, textArea, juce::Justification::topLeft, true);
-    g.setFont(monoFont(10.5f));
+    captionLine.draw(g, caption, captionFont, textArea, juce::Justification::topLeft, true);
+    const auto textFont = monoFont(10.5f);
+    g.setFont(textFont);
     g.setColour(Palette::ink);
-    g.drawText(getButtonText(), textArea, juce::Justification::bottomLeft, true);
+    textLine.draw(g, getButtonText(), textFont, textArea, juce::Justification::bottomLeft, true);
 
     const float lx = w2 + 1.0f - 17.0f, ly = 10.0f + press;
     drawWithin(g, {lx - 3.5f, ly - 3.5f, 14.0f, 14.0f},
@@ -279,24 +285,26 @@ void PillButton::paintButton(juce::Graphics& g, bool highlighted, bool down)
     const float enabledAlpha = enabled ? 1.0f : 0.45f;
 
     juce::Colour faceColour = primary ? Palette::accent : Palette::face;
-    const juce::Colour side = primary ? Palette::accent.darker(0.35f) : Palette::outline;
+    const juce::Colour sideColour = primary ? Palette::accent.darker(0.35f) : Palette::outline;
     const juce::Colour outlineColour = primary ? Palette::accent.darker(0.2f) : Palette::outline;
     const juce::Colour textColour = primary ? Palette::face : Palette::ink;
     if (highlighted && enabled)
         faceColour = faceColour.brighter(primary ? 0.08f : 0.02f);
 
-    const juce::Rectangle<float> body(1.0f, 1.0f + press, w2, hb);
-    g.setColour(side.withMultipliedAlpha(enabledAlpha));
-    fillRoundedRectangleFast(g, {1.0f, 4.0f, w2, hb}, 10.0f);
-    g.setColour(faceColour.withMultipliedAlpha(enabledAlpha));
-    fillRoundedRectangleFast(g, body, 10.0f);
+    const juce::Rectangle<float> bodyArea(1.0f, 1.0f + press, w2, hb);
+    const auto shownFace = faceColour.withMultipliedAlpha(enabledAlpha);
+    g.setColour(sideColour.withMultipliedAlpha(enabledAlpha));
+    // An opaque face hides the side between its corners; a faded one lets all of it through.
+    side.fill(g, {1.0f, 4.0f, w2, hb}, 10.0f, shownFace.isOpaque() ? coveredRows(bodyArea, 10.0f) : juce::Range<int>());
+    g.setColour(shownFace);
+    body.fill(g, bodyArea, 10.0f);
     g.setColour(outlineColour.withMultipliedAlpha(enabledAlpha));
-    drawRoundedRectangleFast(g, body, 10.0f, 1.0f);
+    body.outline(g, bodyArea, 10.0f, 1.0f);
 
     g.setColour(textColour.withMultipliedAlpha(enabledAlpha));
-    g.setFont(monoFont(10.5f));
-    g.drawText(getButtonText(), juce::Rectangle<float>(1.0f, 1.0f + press, w2, hb),
-               juce::Justification::centred, true);
+    const auto font = monoFont(10.5f);
+    g.setFont(font);
+    textLine.draw(g, getButtonText(), font, bodyArea, juce::Justification::centred, true);
 }
 
 TextLink::TextLink(const juce::String& buttonText) : juce::Button(buttonText) {}
@@ -309,12 +317,17 @@ void TextLink::paintButton(juce::Graphics& g, bool highlighted, bool)
     const float w = static_cast<float>(getWidth()), h = static_cast<float>(getHeight());
     g.setFont(font);
     g.setColour(highlighted ? colour.darker(0.4f) : colour);
-    g.drawText(getButtonText(), juce::Rectangle<float>(0.0f, 0.0f, w, h), juce::Justification(justification),
-               true);
+    textLine.draw(g, getButtonText(), font, juce::Rectangle<float>(0.0f, 0.0f, w, h),
+                  juce::Justification(justification), true);
 
     if (highlighted)
     {
-        const float tw = juce::GlyphArrangement::getStringWidth(font, getButtonText());
+        if (measuredText != getButtonText())
+        {
+            measuredText = getButtonText();
+            underlineWidth = juce::GlyphArrangement::getStringWidth(font, measuredText);
+        }
+        const float tw = underlineWidth;
         const juce::Justification just(justification);
         float x = 0.0f;
         if (just.testFlags(juce::Justification::right))

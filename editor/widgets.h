@@ -1,5 +1,7 @@
 #pragma once
 
+#include "editor/fast_shapes.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 // Rotary knob: tick ring, value arc with glow, pointer cap. The editor writes shownValue and
@@ -49,6 +51,9 @@ class KeyButton : public juce::Button
     juce::String caption;
 
   private:
+    KeptRoundedRectangle side, body;
+    KeptTextLine captionLine, textLine;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(KeyButton)
 };
 
@@ -65,6 +70,9 @@ class PillButton : public juce::Button
     bool primary = false;
 
   private:
+    KeptRoundedRectangle side, body;
+    KeptTextLine textLine;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PillButton)
 };
 
@@ -80,6 +88,10 @@ class TextLink : public juce::Button
     int justification = juce::Justification::centredLeft;
 
   private:
+    KeptTextLine textLine;
+    juce::String measuredText; // the text whose width underlineWidth holds
+    float underlineWidth = 0.0f;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TextLink)
 };
 } // namespace mz
