@@ -43,29 +43,32 @@ void addRadialLine(juce::Path& path, float cx, float cy, float angle, float r1, 
     path.addLineSegment(radialLine(cx, cy, angle, r1, r2), thickness);
 }
 
+// Slack on the outlines of the circles below: the rasteriser's chords lie inside a circle by
+// less than half a pixel and its curves outside it by far less than a quarter.
+constexpr float outsideSlack = 0.25f, insideSlack = 1.0f;
+
 // The first pixel row where a circle dropped `drop` pixels below an opaque circle of the same
 // radius can show; above it every pixel the lower one touches is one the upper one covers
-// completely. Half a pixel of slack on both outlines covers the rasteriser's flattening.
-int firstRowBelowCover(float cx, float cy, float radius, float drop)
+// completely.
+int firstRowBelowCover(float cy, float radius, float drop)
 {
-    constexpr float slack = 0.5f;
     const float lowCentre = cy + drop;
-    const float outer = radius + slack, inner = radius - slack;
+    const float outer = radius + outsideSlack, inner = radius - insideSlack;
+    const int top = static_cast<int>(std::floor(lowCentre - outer));
     if (inner <= 1.0f)
-        return static_cast<int>(std::floor(lowCentre - outer));
-    for (int row = static_cast<int>(std::floor(lowCentre - outer)); static_cast<float>(row) < cy; ++row)
+        return top;
+    for (int row = top; static_cast<float>(row) < cy; ++row)
     {
-        const float top = static_cast<float>(row), bottom = top + 1.0f;
+        const float rowTop = static_cast<float>(row), rowBottom = rowTop + 1.0f;
         // Widest reach of the lower circle in this row, narrowest full cover of the upper one.
-        const float lowDistance = juce::jmax(0.0f, lowCentre - bottom);
-        const float highDistance = juce::jmax(std::abs(cy - top), std::abs(cy - bottom));
+        const float lowDistance = juce::jmax(0.0f, lowCentre - rowBottom);
+        const float highDistance = juce::jmax(std::abs(cy - rowTop), std::abs(cy - rowBottom));
         if (lowDistance >= outer)
             continue;
         if (highDistance >= inner)
             return row;
         const float reach = std::sqrt(outer * outer - lowDistance * lowDistance);
         const float cover = std::sqrt(inner * inner - highDistance * highDistance);
-        juce::ignoreUnused(cx); // the circles share their centre line
         if (reach + 1.0f > cover)
             return row;
     }
@@ -179,10 +182,10 @@ void Dial::paint(juce::Graphics& g)
 
     {
         // The face covers the upper part of its shadow completely: only the rows from where
-        // the shadow can show are filled.
+        // the shadow can show are filled. (Leaving out the covered middle of the lower rows too
+        // costs more in extra edge tables than it saves in pixels.)
         const juce::Graphics::ScopedSaveState state(g);
-        const int firstRow = firstRowBelowCover(cx, cy, r, 3.0f);
-        if (g.reduceClipRegion(juce::Rectangle<int>(0, firstRow, getWidth(), getHeight() - firstRow)))
+        if (g.reduceClipRegion(getLocalBounds().withTop(firstRowBelowCover(cy, r, 3.0f))))
         {
             g.setColour(Palette::outline);
             g.fillPath(fixed.shadow);
