@@ -7,7 +7,7 @@ namespace
 {
 bool isWhole(float v)
 {
-    return v == std::floor(v);
+    return juce::exactlyEqual(v, std::floor(v));
 }
 
 // The context maps one unit to one pixel without rotation, so whole coordinates are whole
@@ -15,7 +15,7 @@ bool isWhole(float v)
 bool isPixelAligned(juce::Graphics& g)
 {
     auto& context = g.getInternalContext();
-    return context.getPhysicalPixelScaleFactor() == 1.0f;
+    return juce::exactlyEqual(context.getPhysicalPixelScaleFactor(), 1.0f);
 }
 
 struct Bands
@@ -96,7 +96,7 @@ void excludeOpaqueInsideCircle(juce::Graphics& g, float cx, float cy, float radi
     const float rr = radius - 1.5f;
     if (rr <= 2.0f)
         return;
-    for (const auto [a, b] : {std::pair{0.92f, 0.39f}, std::pair{0.39f, 0.92f}, std::pair{0.7f, 0.7f}})
+    for (const auto& [a, b] : {std::pair{0.92f, 0.39f}, std::pair{0.39f, 0.92f}, std::pair{0.7f, 0.7f}})
     {
         const auto area = juce::Rectangle<float>(cx - a * rr, cy - b * rr, 2.0f * a * rr, 2.0f * b * rr)
                               .getLargestIntegerWithin();
@@ -193,7 +193,8 @@ bool changed(float kept, float now)
 }
 } // namespace
 
-void KeptRoundedRectangle::fill(juce::Graphics& g, juce::Rectangle<float> r, float corner, juce::Range<int> skipRows)
+void KeptRoundedRectangle::fill(juce::Graphics& g, juce::Rectangle<float> r, float corner,
+                                juce::Range<int> skipRows)
 {
     if (filled.rect != r || changed(filled.corner, corner))
     {
@@ -210,9 +211,9 @@ void KeptRoundedRectangle::fill(juce::Graphics& g, juce::Rectangle<float> r, flo
         return;
     }
     const auto box = r.getSmallestIntegerContainer().expanded(2);
-    const auto fillStraight = [&](int a, int b)
-    {
-        g.fillRect(juce::Rectangle<int>(static_cast<int>(r.getX()), a, static_cast<int>(r.getWidth()), b - a));
+    const auto fillStraight = [&](int a, int b) {
+        g.fillRect(
+            juce::Rectangle<int>(static_cast<int>(r.getX()), a, static_cast<int>(r.getWidth()), b - a));
     };
     // The rows of the box outside the skipped range, in at most two runs.
     const int top = box.getY(), bottom = box.getBottom();
@@ -247,7 +248,8 @@ void KeptRoundedRectangle::outline(juce::Graphics& g, juce::Rectangle<float> r, 
 }
 
 void KeptTextLine::draw(juce::Graphics& g, const juce::String& newText, const juce::Font& newFont,
-                        juce::Rectangle<float> area, juce::Justification newJustification, bool newUseEllipsis)
+                        juce::Rectangle<float> area, juce::Justification newJustification,
+                        bool newUseEllipsis)
 {
     auto& context = g.getInternalContext();
     if (newText.isEmpty() || !context.clipRegionIntersects(area.getSmallestIntegerContainer()))

@@ -61,8 +61,8 @@ class KeptRoundedRectangle
 class KeptTextLine
 {
   public:
-    void draw(juce::Graphics& g, const juce::String& text, const juce::Font& font, juce::Rectangle<float> area,
-              juce::Justification justification, bool useEllipsis);
+    void draw(juce::Graphics& g, const juce::String& text, const juce::Font& font,
+              juce::Rectangle<float> area, juce::Justification justification, bool useEllipsis);
 
     struct Run
     {

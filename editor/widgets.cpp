@@ -121,7 +121,8 @@ void Dial::updateShapes(float accuracy)
 {
     const auto [size, r, cx, cy] = dialGeometry(*this);
     auto& fixed = fixedShapes;
-    if (fixed.width != getWidth() || fixed.height != getHeight() || !juce::exactlyEqual(fixed.accuracy, accuracy))
+    if (fixed.width != getWidth() || fixed.height != getHeight() ||
+        !juce::exactlyEqual(fixed.accuracy, accuracy))
     {
         fixed.width = getWidth();
         fixed.height = getHeight();
@@ -153,7 +154,8 @@ void Dial::updateShapes(float accuracy)
     }
 
     auto& value = valueShapes;
-    if (!value.valid || !juce::exactlyEqual(value.shownValue, shownValue) || !juce::exactlyEqual(value.glow, glow))
+    if (!value.valid || !juce::exactlyEqual(value.shownValue, shownValue) ||
+        !juce::exactlyEqual(value.glow, glow))
     {
         const float valueAngle = arcStart + 1.5f * pi * shownValue;
         if (!value.valid || !juce::exactlyEqual(value.shownValue, shownValue))
@@ -183,9 +185,11 @@ void Dial::paint(juce::Graphics& g)
     {
         // The face covers the upper part of its shadow completely: only the rows from where
         // the shadow can show are filled. (Leaving out the covered middle of the lower rows too
-        // costs more in extra edge tables than it saves in pixels.)
+        // costs more in extra edge tables than it saves in pixels.) Only where rows are pixel
+        // rows: a scaled context would soften the clip's edge across a row that shows.
         const juce::Graphics::ScopedSaveState state(g);
-        if (g.reduceClipRegion(getLocalBounds().withTop(firstRowBelowCover(cy, r, 3.0f))))
+        const bool pixelRows = juce::exactlyEqual(g.getInternalContext().getPhysicalPixelScaleFactor(), 1.0f);
+        if (!pixelRows || g.reduceClipRegion(getLocalBounds().withTop(firstRowBelowCover(cy, r, 3.0f))))
         {
             g.setColour(Palette::outline);
             g.fillPath(fixed.shadow);
@@ -298,7 +302,8 @@ void PillButton::paintButton(juce::Graphics& g, bool highlighted, bool down)
     const auto shownFace = faceColour.withMultipliedAlpha(enabledAlpha);
     g.setColour(sideColour.withMultipliedAlpha(enabledAlpha));
     // An opaque face hides the side between its corners; a faded one lets all of it through.
-    side.fill(g, {1.0f, 4.0f, w2, hb}, 10.0f, shownFace.isOpaque() ? coveredRows(bodyArea, 10.0f) : juce::Range<int>());
+    side.fill(g, {1.0f, 4.0f, w2, hb}, 10.0f,
+              shownFace.isOpaque() ? coveredRows(bodyArea, 10.0f) : juce::Range<int>());
     g.setColour(shownFace);
     body.fill(g, bodyArea, 10.0f);
     g.setColour(outlineColour.withMultipliedAlpha(enabledAlpha));

@@ -27,7 +27,7 @@ double threadSeconds()
 
 std::vector<juce::Component*> widgetsOf(MirelaneEditor& editor)
 {
-    return {&editor.finishDial, &editor.ironDial,    &editor.outDial,      &editor.voicingKey,
+    return {&editor.finishDial, &editor.ironDial,    &editor.outDial,       &editor.voicingKey,
             &editor.captureKey, &editor.restoredKey, &editor.instrumentKey, &editor.aboutLink};
 }
 
@@ -88,7 +88,8 @@ int main(int argc, char** argv)
     editor.stopTimer();
     for (int tick = 0; tick < 100; ++tick) // past the intro sweep
         editor.timerCallback();
-    juce::Image image(juce::Image::ARGB, editor.getWidth(), editor.getHeight(), true, juce::SoftwareImageType());
+    juce::Image image(juce::Image::ARGB, editor.getWidth(), editor.getHeight(), true,
+                      juce::SoftwareImageType());
 
     if (argc > 1)
     {

@@ -41,8 +41,8 @@ void plainDial(juce::Graphics& g, int width, int height, float shownValue, float
     {
         juce::Path p;
         p.addCentredArc(cx, cy, 0.8f * r, 0.8f * r, 0.0f, 1.25f * pi, to, true);
-        g.strokePath(p, juce::PathStrokeType(thickness, juce::PathStrokeType::curved,
-                                             juce::PathStrokeType::rounded));
+        g.strokePath(
+            p, juce::PathStrokeType(thickness, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
     };
     g.setColour(Palette::track);
     arc(2.75f * pi, 3.5f);
@@ -123,7 +123,7 @@ void plainLink(juce::Graphics& g, int width, int height, juce::Colour colour, in
     {
         const float tw = juce::GlyphArrangement::getStringWidth(font, text);
         const juce::Justification just(justification);
-        const float x = just.testFlags(juce::Justification::right)                  ? w - tw
+        const float x = just.testFlags(juce::Justification::right)                 ? w - tw
                         : just.testFlags(juce::Justification::horizontallyCentred) ? (w - tw) / 2.0f
                                                                                    : 0.0f;
         g.fillRect(x, h / 2.0f + 6.0f, tw, 1.0f);
@@ -138,15 +138,19 @@ struct Difference
     juce::Point<int> at;
 };
 
-Difference compareDrawings(int width, int height, bool opaque, const std::function<void(juce::Graphics&)>& widget,
-                           const std::function<void(juce::Graphics&)>& plain)
+Difference compareDrawings(int width, int height, bool opaque,
+                           const std::function<void(juce::Graphics&)>& widget,
+                           const std::function<void(juce::Graphics&)>& plain, float scale = 1.0f)
 {
     const auto draw = [&](const std::function<void(juce::Graphics&)>& paint)
     {
-        juce::Image image(juce::Image::ARGB, width + 20, height + 20, true, juce::SoftwareImageType());
+        const auto scaled = [scale](int size) { return juce::roundToInt(static_cast<float>(size) * scale); };
+        juce::Image image(juce::Image::ARGB, scaled(width + 20), scaled(height + 20), true,
+                          juce::SoftwareImageType());
         juce::Graphics g(image);
         if (opaque)
             g.fillAll(Palette::card);
+        g.addTransform(juce::AffineTransform::scale(scale));
         g.reduceClipRegion(7, 5, width, height);
         g.setOrigin(7, 5);
         paint(g);
@@ -172,7 +176,7 @@ TEST(WidgetsPlainDrawing, DialsMatchInEverySizeAndValue)
         float shownValue, glow;
     };
     const Case cases[] = {
-        {176, 176, 0.0f, 0.0f}, {176, 176, 0.62f, 1.0f}, {176, 176, 1.0f, 0.3f}, {176, 176, 0.31f, 0.0f},
+        {176, 176, 0.0f, 0.0f}, {176, 176, 0.62f, 1.0f}, {176, 176, 1.0f, 0.3f},  {176, 176, 0.31f, 0.0f},
         {80, 80, 0.15f, 0.0f},  {80, 80, 0.5f, 1.0f},    {80, 80, 0.999f, 0.07f}, {97, 83, 0.4f, 0.6f},
         {60, 120, 0.8f, 0.2f},  {9, 9, 0.5f, 1.0f},      {0, 0, 0.5f, 0.5f},
     };
@@ -189,8 +193,9 @@ TEST(WidgetsPlainDrawing, DialsMatchInEverySizeAndValue)
                 const auto d = compareDrawings(
                     c.w, c.h, opaque, [&](juce::Graphics& g) { dial.paint(g); },
                     [&](juce::Graphics& g) { plainDial(g, c.w, c.h, c.shownValue, c.glow); });
-                EXPECT_EQ(d.worst, 0) << c.w << "x" << c.h << " value " << c.shownValue << " glow " << c.glow
-                                      << " opaque " << opaque << " frame " << frame << " at " << d.at.toString();
+                EXPECT_EQ(d.worst, 0)
+                    << c.w << "x" << c.h << " value " << c.shownValue << " glow " << c.glow << " opaque "
+                    << opaque << " frame " << frame << " at " << d.at.toString();
             }
         }
 }
@@ -204,8 +209,8 @@ TEST(WidgetsPlainDrawing, DialFollowsChangesOfValueGlowAndSize)
         int size;
         float shownValue, glow;
     };
-    const Step steps[] = {{176, 0.2f, 0.0f}, {176, 0.21f, 0.0f}, {176, 0.21f, 0.4f}, {80, 0.21f, 0.4f},
-                          {80, 0.9f, 0.0f},  {176, 0.9f, 0.0f}};
+    const Step steps[] = {{176, 0.2f, 0.0f}, {176, 0.21f, 0.0f}, {176, 0.21f, 0.4f},
+                          {80, 0.21f, 0.4f}, {80, 0.9f, 0.0f},   {176, 0.9f, 0.0f}};
     for (const auto& s : steps)
     {
         dial.setSize(s.size, s.size);
@@ -230,9 +235,12 @@ TEST(WidgetsPlainDrawing, KeysMatchUpDownAndLit)
         const char* caption;
     };
     const Case cases[] = {
-        {108, 70, false, 0.0f, "capture", "2"},  {108, 70, true, 1.0f, "u87", "1"},
-        {108, 70, false, 0.37f, "restored", "3"}, {108, 70, true, 0.0f, "stop", "2"},
-        {64, 40, false, 0.8f, "a much longer text", "caption"}, {20, 12, true, 0.5f, "x", "y"},
+        {108, 70, false, 0.0f, "capture", "2"},
+        {108, 70, true, 1.0f, "u87", "1"},
+        {108, 70, false, 0.37f, "restored", "3"},
+        {108, 70, true, 0.0f, "stop", "2"},
+        {64, 40, false, 0.8f, "a much longer text", "caption"},
+        {20, 12, true, 0.5f, "x", "y"},
     };
     for (const auto& c : cases)
         for (const bool opaque : {true, false})
@@ -245,8 +253,8 @@ TEST(WidgetsPlainDrawing, KeysMatchUpDownAndLit)
                 const auto d = compareDrawings(
                     c.w, c.h, opaque, [&](juce::Graphics& g) { key.paintButton(g, false, c.down); },
                     [&](juce::Graphics& g) { plainKey(g, c.w, c.h, c.down, c.led, c.text, c.caption); });
-                EXPECT_EQ(d.worst, 0) << c.text << " down " << c.down << " led " << c.led << " opaque " << opaque
-                                      << " at " << d.at.toString();
+                EXPECT_EQ(d.worst, 0) << c.text << " down " << c.down << " led " << c.led << " opaque "
+                                      << opaque << " at " << d.at.toString();
             }
         }
 }
@@ -280,9 +288,10 @@ TEST(WidgetsPlainDrawing, PillsMatchInEveryScheme)
                     pill.setEnabled(enabled);
                     const auto d = compareDrawings(
                         108, 40, true, [&](juce::Graphics& g) { pill.paintButton(g, highlighted, down); },
-                        [&](juce::Graphics& g) { plainPill(g, 108, 40, primary, enabled, highlighted, down, "Close"); });
-                    EXPECT_EQ(d.worst, 0) << primary << enabled << highlighted << down << " at "
-                                          << d.at.toString();
+                        [&](juce::Graphics& g)
+                        { plainPill(g, 108, 40, primary, enabled, highlighted, down, "Close"); });
+                    EXPECT_EQ(d.worst, 0)
+                        << primary << enabled << highlighted << down << " at " << d.at.toString();
                 }
 }
 
@@ -302,10 +311,42 @@ TEST(WidgetsPlainDrawing, LinksMatchPlainAndHovered)
                 {
                     const auto d = compareDrawings(
                         52, 20, false, [&](juce::Graphics& g) { link.paintButton(g, highlighted, false); },
-                        [&](juce::Graphics& g) { plainLink(g, 52, 20, Palette::label, justification, highlighted, text); });
-                    EXPECT_EQ(d.worst, 0) << justification << " " << highlighted << " " << text << " at "
-                                          << d.at.toString();
+                        [&](juce::Graphics& g)
+                        { plainLink(g, 52, 20, Palette::label, justification, highlighted, text); });
+                    EXPECT_EQ(d.worst, 0)
+                        << justification << " " << highlighted << " " << text << " at " << d.at.toString();
                 }
             }
+}
+// On a scaled display (desktop scaling) every shortcut that relies on whole pixels must give way.
+TEST(WidgetsPlainDrawing, EveryWidgetMatchesOnScaledDisplays)
+{
+    for (const float scale : {1.25f, 1.5f, 2.0f})
+    {
+        Dial dial;
+        dial.setSize(176, 176);
+        dial.shownValue = 0.62f;
+        dial.glow = 0.5f;
+        auto d = compareDrawings(
+            176, 176, true, [&](juce::Graphics& g) { dial.paint(g); },
+            [&](juce::Graphics& g) { plainDial(g, 176, 176, 0.62f, 0.5f); }, scale);
+        EXPECT_EQ(d.worst, 0) << "dial at " << scale << " at " << d.at.toString();
+
+        KeyButton key("capture", "2");
+        key.setSize(108, 70);
+        key.ledLevel = 0.6f;
+        d = compareDrawings(
+            108, 70, true, [&](juce::Graphics& g) { key.paintButton(g, false, true); },
+            [&](juce::Graphics& g) { plainKey(g, 108, 70, true, 0.6f, "capture", "2"); }, scale);
+        EXPECT_EQ(d.worst, 0) << "key at " << scale << " at " << d.at.toString();
+
+        mz::PillButton pill("Close");
+        pill.setSize(108, 40);
+        pill.primary = true;
+        d = compareDrawings(
+            108, 40, true, [&](juce::Graphics& g) { pill.paintButton(g, true, false); },
+            [&](juce::Graphics& g) { plainPill(g, 108, 40, true, true, true, false, "Close"); }, scale);
+        EXPECT_EQ(d.worst, 0) << "pill at " << scale << " at " << d.at.toString();
+    }
 }
 } // namespace
