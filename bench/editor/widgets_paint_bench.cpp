@@ -1,8 +1,9 @@
 // Cost of painting the editor's child widgets (the three dials, the keys and the About link) as
 // one repaint of the 392 x 600 window paints them, with the software renderer: CPU time per
 // frame in the idle look and in a lit one (glowing dials, lit LEDs, a pressed key, hovered link).
-// With an argument N it only paints the widgets N times and prints nothing, so that instruction
-// counts per frame can be taken with callgrind (the difference of two runs).
+// With an argument N it only paints the widgets N times and prints nothing (with a second
+// argument "editor": the whole editor), so that instruction counts per frame can be taken with
+// callgrind (the difference of two runs).
 #include "editor/mirelane_editor.h"
 #include "processor/mirelane_processor.h"
 
@@ -94,8 +95,19 @@ int main(int argc, char** argv)
     if (argc > 1)
     {
         const int frames = std::max(0, std::atoi(argv[1]));
+        const bool wholeEditor = argc > 2 && juce::String(argv[2]) == "editor";
         for (int i = 0; i < frames; ++i)
-            paintWidgets(editor, image);
+        {
+            if (wholeEditor)
+            {
+                juce::Graphics g(image);
+                editor.paintEntireComponent(g, true);
+            }
+            else
+            {
+                paintWidgets(editor, image);
+            }
+        }
         return 0;
     }
 
