@@ -117,6 +117,11 @@ void MirelaneEditor::paint(juce::Graphics& g)
     const auto maxSegs = static_cast<float>(static_cast<int>((mh / 2.0f) / 4.5f));
     const float livePeak = std::max(levelRingPeak, 0.05f);
     const float takePeak = std::max(overviewPeak, 1e-4f);
+    {
+    // Every segment lies inside the matrix's box: held to it, the clip is a rectangle or two
+    // instead of the window's whole list, and each small fill checks only those.
+    const juce::Graphics::ScopedSaveState matrixClip(g);
+    g.reduceClipRegion(juce::Rectangle<float>(ix, top, innerW, mh).getSmallestIntegerContainer().expanded(2));
     for (int i = 0; i < columns; ++i)
     {
         const float live =
@@ -153,6 +158,7 @@ void MirelaneEditor::paint(juce::Graphics& g)
             g.fillRect(x, cy - offset - 3.0f, colW - 1.5f, 3.0f);
             g.fillRect(x, cy + offset + 1.5f, colW - 1.5f, 3.0f);
         }
+    }
     }
 
     // Status line under the matrix.
