@@ -11,6 +11,8 @@ namespace
 constexpr float pi = juce::MathConstants<float>::pi;
 constexpr float arcStart = 1.25f * pi;
 constexpr float arcEnd = 2.75f * pi;
+// Cap radius from which the cap's gradient is filled in solid rows (see Dial::paint).
+constexpr float minimumRowFilledCap = 8.0f;
 
 // The outline that strokePath fills for an arc of the dial, flattened for `accuracy` as the
 // renderer would flatten it.
@@ -217,19 +219,53 @@ void Dial::paint(juce::Graphics& g)
     g.setColour(Palette::accent);
     fillWithin(g, value.arc);
 
-    // The cap swells slightly with the glow.
+    // The cap swells slightly with the glow. Its vertical gradient is constant along each pixel
+    // row, so the cap is taken as a clip and filled row by row in the gradient's colour at the
+    // row's centre: plain rectangle fills instead of a gradient lookup for every pixel, within a
+    // level of it. Rows whose colours round alike are filled together. Only on whole pixel rows,
+    // and for caps large enough that the renderer's gradient table is finer than a level.
     const float capR = (1.0f + 0.02f * glow) * 0.56f * r;
-    drawWithin(g, value.cap.getBounds(),
-               [&]
-               {
-                   g.setGradientFill(juce::ColourGradient(Palette::accent.brighter(0.12f), cx, cy - capR,
-                                                          Palette::accent.darker(0.1f), cx, cy + capR,
-                                                          false));
-                   g.fillPath(value.cap);
-                   // The pointer ends inside the cap.
-                   g.setColour(Palette::face);
-                   g.fillPath(value.pointer);
-               });
+    const juce::ColourGradient gradient(Palette::accent.brighter(0.12f), cx, cy - capR, Palette::accent.darker(0.1f),
+                                        cx, cy + capR, false);
+    const bool pixelRows = juce::exactlyEqual(g.getInternalContext().getPhysicalPixelScaleFactor(), 1.0f);
+    {
+        const juce::Graphics::ScopedSaveState state(g);
+        const auto box = value.cap.getBounds().getSmallestIntegerContainer();
+        if (!pixelRows || capR < minimumRowFilledCap)
+        {
+            if (g.reduceClipRegion(box.expanded(2)))
+            {
+                g.setGradientFill(gradient);
+                g.fillPath(value.cap);
+            }
+        }
+        else if (g.reduceClipRegion(box.expanded(2)) && g.reduceClipRegion(value.cap))
+        {
+            const auto colourOfRow = [&](int row)
+            {
+                const float centre = static_cast<float>(box.getY() + row) + 0.5f;
+                return gradient.getColourAtPosition(
+                    juce::jlimit(0.0, 1.0, double((centre - (cy - capR)) / (2.0f * capR))));
+            };
+            const int rows = box.getHeight();
+            int runStart = 0;
+            juce::Colour runColour = colourOfRow(0);
+            for (int row = 1; row <= rows; ++row)
+            {
+                const auto colour = row < rows ? colourOfRow(row) : juce::Colour();
+                if (row == rows || colour != runColour)
+                {
+                    g.setColour(runColour);
+                    g.fillRect(box.getX(), box.getY() + runStart, box.getWidth(), row - runStart);
+                    runStart = row;
+                    runColour = colour;
+                }
+            }
+        }
+    }
+    // The pointer ends inside the cap.
+    g.setColour(Palette::face);
+    fillWithin(g, value.pointer);
 }
 
 KeyButton::KeyButton(const juce::String& buttonText, const juce::String& captionText)

@@ -1,6 +1,7 @@
 // The widgets paint their shapes through cheaper routes (merged paths, shapes kept between
 // frames, clips held to each shape). Here each widget is also drawn the plain way, one JUCE call
-// per shape in the order of its look, and the two images must agree pixel for pixel.
+// per shape in the order of its look, and the two images must agree pixel for pixel; the dial,
+// whose cap gradient is filled in solid rows, to within two levels of 255 per channel.
 #include "editor_test_helpers.h"
 
 #include "editor/palette.h"
@@ -12,6 +13,7 @@
 namespace
 {
 constexpr float pi = juce::MathConstants<float>::pi;
+constexpr int dialTolerance = 2; // levels of 255, any channel, any pixel
 
 void plainDial(juce::Graphics& g, int width, int height, float shownValue, float glow)
 {
@@ -179,6 +181,8 @@ TEST(WidgetsPlainDrawing, DialsMatchInEverySizeAndValue)
         {176, 176, 0.0f, 0.0f}, {176, 176, 0.62f, 1.0f}, {176, 176, 1.0f, 0.3f},  {176, 176, 0.31f, 0.0f},
         {80, 80, 0.15f, 0.0f},  {80, 80, 0.5f, 1.0f},    {80, 80, 0.999f, 0.07f}, {97, 83, 0.4f, 0.6f},
         {60, 120, 0.8f, 0.2f},  {9, 9, 0.5f, 1.0f},      {0, 0, 0.5f, 0.5f},
+        // Caps just under and over the radius from which they are filled in rows.
+        {36, 36, 0.7f, 1.0f},   {44, 44, 0.9f, 0.0f},
     };
     for (const auto& c : cases)
         for (const bool opaque : {true, false})
@@ -193,7 +197,7 @@ TEST(WidgetsPlainDrawing, DialsMatchInEverySizeAndValue)
                 const auto d = compareDrawings(
                     c.w, c.h, opaque, [&](juce::Graphics& g) { dial.paint(g); },
                     [&](juce::Graphics& g) { plainDial(g, c.w, c.h, c.shownValue, c.glow); });
-                EXPECT_EQ(d.worst, 0)
+                EXPECT_LE(d.worst, dialTolerance)
                     << c.w << "x" << c.h << " value " << c.shownValue << " glow " << c.glow << " opaque "
                     << opaque << " frame " << frame << " at " << d.at.toString();
             }
@@ -219,7 +223,7 @@ TEST(WidgetsPlainDrawing, DialFollowsChangesOfValueGlowAndSize)
         const auto d = compareDrawings(
             s.size, s.size, true, [&](juce::Graphics& g) { dial.paint(g); },
             [&](juce::Graphics& g) { plainDial(g, s.size, s.size, s.shownValue, s.glow); });
-        EXPECT_EQ(d.worst, 0) << s.size << " value " << s.shownValue << " glow " << s.glow << " at "
+        EXPECT_LE(d.worst, dialTolerance) << s.size << " value " << s.shownValue << " glow " << s.glow << " at "
                               << d.at.toString();
     }
 }
@@ -330,7 +334,7 @@ TEST(WidgetsPlainDrawing, EveryWidgetMatchesOnScaledDisplays)
         auto d = compareDrawings(
             176, 176, true, [&](juce::Graphics& g) { dial.paint(g); },
             [&](juce::Graphics& g) { plainDial(g, 176, 176, 0.62f, 0.5f); }, scale);
-        EXPECT_EQ(d.worst, 0) << "dial at " << scale << " at " << d.at.toString();
+        EXPECT_LE(d.worst, dialTolerance) << "dial at " << scale << " at " << d.at.toString();
 
         KeyButton key("capture", "2");
         key.setSize(108, 70);
