@@ -118,10 +118,13 @@ void MirelaneEditor::paint(juce::Graphics& g)
     const float livePeak = std::max(levelRingPeak, 0.05f);
     const float takePeak = std::max(overviewPeak, 1e-4f);
     {
-    // Every segment lies inside the matrix's box: held to it, the clip is a rectangle or two
-    // instead of the window's whole list, and each small fill checks only those.
+    // Held to the box the segments can reach, the clip is a rectangle or two instead of the
+    // window's whole list, and each small fill checks only those.
+    const float reach = 4.5f * std::max(maxSegs - 1.0f, 0.0f) + 4.5f;
     const juce::Graphics::ScopedSaveState matrixClip(g);
-    g.reduceClipRegion(juce::Rectangle<float>(ix, top, innerW, mh).getSmallestIntegerContainer().expanded(2));
+    g.reduceClipRegion(juce::Rectangle<float>(ix, cy - reach, innerW, 2.0f * reach)
+                           .getSmallestIntegerContainer()
+                           .expanded(2));
     for (int i = 0; i < columns; ++i)
     {
         const float live =
