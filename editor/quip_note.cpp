@@ -116,8 +116,9 @@ bool QuipNote::draw(juce::Graphics& g, juce::Point<float> anchor)
         g.setColour(ink);
         g.setFont(font);
         for (size_t i = 0; i < layout.lines.size(); ++i)
-            layout.lines[i].draw(g, juce::AffineTransform::translation(
-                                        left, anchor.y + static_cast<float>(i + 1) * lh - 4.0f));
+            for (const auto& group : layout.lines[i])
+                g.fillPath(group, juce::AffineTransform::translation(
+                                      left, anchor.y + static_cast<float>(i + 1) * lh - 4.0f));
     }
 
     if (quip.arrow && reveal > 0.0 && fade < 1.0)
@@ -168,8 +169,31 @@ void QuipNote::layOut(const juce::String& text, const juce::Font& font)
         layout.width = std::max(layout.width, width);
         for (int j = 0; j < glyphs.getNumGlyphs(); ++j)
             glyphs.moveRangeOfGlyphs(j, 1, glyphSpread * static_cast<float>(j), 0.0f);
-        layout.lines.emplace_back();
-        layout.lines.back().add(glyphs);
+        // Each glyph joins the first group none of whose glyphs comes within a pixel and a half
+        // of it (their boxes grown by 0.75 px do not meet), so no pixel is touched by two glyphs
+        // of one group at any tilt or scale.
+        auto& groups = layout.lines.emplace_back();
+        std::vector<std::vector<juce::Rectangle<float>>> taken;
+        for (int j = 0; j < glyphs.getNumGlyphs(); ++j)
+        {
+            juce::Path outline;
+            glyphs.getGlyph(j).createPath(outline);
+            if (outline.isEmpty())
+                continue;
+            const auto box = outline.getBounds().expanded(0.75f);
+            size_t group = 0;
+            while (group < taken.size() &&
+                   std::any_of(taken[group].begin(), taken[group].end(),
+                               [&](const juce::Rectangle<float>& other) { return other.intersects(box); }))
+                ++group;
+            if (group == taken.size())
+            {
+                taken.emplace_back();
+                groups.emplace_back();
+            }
+            taken[group].push_back(box);
+            groups[group].addPath(outline);
+        }
     }
     layout.valid = true;
 }

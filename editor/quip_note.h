@@ -51,12 +51,16 @@ class QuipNote
     std::mt19937 rng;
 
   private:
-    // Lines of the current text, shaped once at x 0 on baseline 0 with the glyph spread applied,
-    // and the widest line's measured width.
+    // Lines of the current text, shaped once at x 0 on baseline 0 with the glyph spread applied
+    // and gathered into a few outlines per line, and the widest line's measured width. The note
+    // is tilted, and the renderer keeps no rasterised glyphs for tilted text: it would build
+    // every glyph's outline again each frame. The kept outlines are filled instead. Glyphs that
+    // come near each other go into different outlines: a pixel that two glyphs share is blended
+    // twice when they are drawn one by one, and its coverage would be summed within one outline.
     struct Layout
     {
         juce::String text;
-        std::vector<GlyphRuns> lines;
+        std::vector<std::vector<juce::Path>> lines; // per line, glyph groups that share no pixel
         float width = 0.0f;
         bool valid = false;
     };

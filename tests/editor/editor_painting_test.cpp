@@ -397,7 +397,9 @@ TEST(EditorPainting, QuipNoteIsDrawnOverTheChildrenUnlessAboutIsUp)
     rig.editor->quipNote.show("ok rockstar", juce::Colour(0xffecebe6u), true, true);
     {
         Painted painted(*rig.editor, true);
-        EXPECT_FALSE(painted.context.texts.empty());
+        // The note's lines are filled in its tilted frame.
+        const auto& fills = painted.context.paths;
+        EXPECT_TRUE(std::any_of(fills.begin(), fills.end(), [](const auto& f) { return f.transformed; }));
         // Anchored at the display's right minus 18 and its top plus 30.
         EXPECT_NEAR(rig.editor->quipNote.bounds.getRight(), 348.0f + 10.0f, 1e-3f);
         EXPECT_NEAR(rig.editor->quipNote.bounds.getY(), 96.0f - 8.0f, 1e-3f);
@@ -407,5 +409,6 @@ TEST(EditorPainting, QuipNoteIsDrawnOverTheChildrenUnlessAboutIsUp)
     ASSERT_TRUE(rig.editor->aboutOverlay.isVisible());
     Painted hidden(*rig.editor, true);
     EXPECT_TRUE(hidden.context.texts.empty());
+    EXPECT_TRUE(hidden.context.paths.empty());
     EXPECT_TRUE(rig.editor->quipNote.current.has_value()) << "the note waits, it is not cleared";
 }

@@ -1,5 +1,6 @@
 #include "editor/quip_note.h"
 #include "editor/typefaces.h"
+#include "editor_test_helpers.h"
 #include "recording_context.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,51 @@ float textWidth(const juce::StringArray& lines)
 }
 
 const juce::Point<float> anchor{348.0f, 96.0f};
+
+// The outline of one line of the note as laid out at x 0 on baseline 0: the glyphs of the line
+// in the note's face at 24 px, glyph j moved right by 0.48 j.
+juce::Path lineOutline(const juce::String& line)
+{
+    juce::GlyphArrangement layout;
+    layout.addLineOfText(handwrittenFont(24.0f), line, 0.0f, 0.0f);
+    for (int j = 0; j < layout.getNumGlyphs(); ++j)
+        layout.moveRangeOfGlyphs(j, 1, 0.48f * float(j), 0.0f);
+    juce::Path outline;
+    layout.createPath(outline);
+    return outline;
+}
+
+// The glyph outlines of one line as the note filled them: the fills given with one transform
+// taken together (the note may split a line into groups of glyphs).
+struct FilledLine
+{
+    juce::Path path; // all the fills' outlines
+    juce::AffineTransform transform;
+    juce::Colour colour;
+    bool transformed = false;
+};
+
+// The line whose fills, together, cover exactly the box of that line's outline; empty if none.
+std::optional<FilledLine> findLine(const RecordingContext& context, const juce::String& line)
+{
+    const auto wanted = lineOutline(line).getBounds();
+    std::vector<FilledLine> lines;
+    for (const auto& fill : context.paths)
+    {
+        if (lines.empty() || !(lines.back().transform == fill.transform))
+            lines.push_back({{}, fill.transform, fill.colour, fill.transformed});
+        lines.back().path.addPath(fill.path);
+    }
+    for (const auto& l : lines)
+    {
+        const auto box = l.path.getBounds();
+        if (std::abs(box.getX() - wanted.getX()) < 1e-3f && std::abs(box.getY() - wanted.getY()) < 1e-3f &&
+            std::abs(box.getRight() - wanted.getRight()) < 1e-3f &&
+            std::abs(box.getBottom() - wanted.getBottom()) < 1e-3f)
+            return l;
+    }
+    return std::nullopt;
+}
 
 struct Canvas
 {
@@ -185,14 +231,23 @@ TEST(QuipNoteDraw, LaysOutUpperCaseLinesRightAlignedAtTheAnchor)
     EXPECT_NEAR(note.bounds.getWidth(), m + 66.0f, 1e-3f);
     EXPECT_NEAR(note.bounds.getHeight(), h + 46.0f, 1e-3f);
 
-    const auto* first = canvas.context.findRun(handwrittenFont(24.0f), "EASY,");
-    const auto* second = canvas.context.findRun(handwrittenFont(24.0f), "TIGER");
-    ASSERT_NE(first, nullptr);
-    ASSERT_NE(second, nullptr);
-    EXPECT_NEAR(first->height, 24.0f, 1e-4f);
-    EXPECT_NEAR(first->firstGlyph.y, anchor.y + lh - 4.0f, 1e-3f);
-    EXPECT_NEAR(second->firstGlyph.y, anchor.y + 2.0f * lh - 4.0f, 1e-3f);
-    EXPECT_NEAR(first->firstGlyph.x, left, 1e-3f);
+    // Each line's glyphs, in the note's face at 24 px, placed at the left edge on its baseline
+    // in the note's tilted frame.
+    const auto first = findLine(canvas.context, "EASY,");
+    const auto second = findLine(canvas.context, "TIGER");
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(first->transformed);
+    const auto origin = [](const std::optional<FilledLine>& fill)
+    { return juce::Point<float>().transformedBy(fill->transform); };
+    EXPECT_NEAR(origin(first).y, anchor.y + lh - 4.0f, 1e-3f);
+    EXPECT_NEAR(origin(second).y, anchor.y + 2.0f * lh - 4.0f, 1e-3f);
+    EXPECT_NEAR(origin(first).x, left, 1e-3f);
+    EXPECT_NEAR(origin(second).x, left, 1e-3f);
+    // Moved only, not scaled or turned: the tilt comes from the context.
+    const auto unit = juce::Point<float>(1.0f, 1.0f).transformedBy(first->transform) - origin(first);
+    EXPECT_NEAR(unit.x, 1.0f, 1e-5f);
+    EXPECT_NEAR(unit.y, 1.0f, 1e-5f);
 
     // Wobble frame 0 at t < 0.14 s: a pure rotation by the tilt about the text block's centre.
     ASSERT_FALSE(canvas.context.transforms.empty());
@@ -259,8 +314,8 @@ TEST(QuipNoteDraw, ClipUncoversWhileTypingAndWipesAsItGoes)
         EXPECT_EQ(clip.getY(), juce::roundToInt(anchor.y - 8.0f));
         EXPECT_EQ(clip.getWidth(), juce::roundToInt(float(c.width) * m + 6.0f));
         EXPECT_EQ(clip.getHeight(), juce::roundToInt(0.98f * 24.0f + 16.0f));
-        const auto* text = canvas.context.findRun(handwrittenFont(24.0f), "THAT'S THE ONE");
-        ASSERT_NE(text, nullptr);
+        const auto text = findLine(canvas.context, "THAT'S THE ONE");
+        ASSERT_TRUE(text.has_value());
         EXPECT_EQ(int(text->colour.getAlpha()), c.inkAlpha);
     }
 }
@@ -378,4 +433,98 @@ TEST(TruncatePath, FollowsThePathInStepsOfAboutOnePointFivePixels)
     // Over the whole length the last point is the path's end, 10 px from the start.
     EXPECT_EQ(pointsOf(truncatePathToLength(line, 25.0f)).back(), juce::Point<float>(10.0f, 0.0f));
     EXPECT_TRUE(truncatePathToLength(juce::Path(), 5.0f).isEmpty());
+}
+
+namespace
+{
+// The note's text the plain way: the glyphs of each line drawn one by one, in the tilted frame
+// and under the typing clip, from the note's own numbers.
+void plainNoteText(juce::Graphics& g, const ActiveQuip& quip, double age, juce::Point<float> at)
+{
+    const float wobble[4][3] = {{0.0f, 0.0f, 0.0f}, {1.0f, -0.6f, 0.9f}, {-0.8f, 1.0f, -0.7f}, {0.5f, 0.7f, 0.4f}};
+    const int w = int(age / 0.14) % 4;
+    const float typed = float(std::min(1.0, std::floor(age / 0.07142857142857142) / 14.0));
+    const auto lines = juce::StringArray::fromLines(quip.text.toUpperCase());
+    const float m = textWidth(lines), lh = 0.98f * 24.0f, h = float(lines.size()) * lh;
+    const float left = at.x - m;
+    const juce::Graphics::ScopedSaveState state(g);
+    g.addTransform(juce::AffineTransform::rotation((quip.tiltDegrees + wobble[w][2]) * 0.017453292f,
+                                                   left + m / 2.0f, at.y + h / 2.0f)
+                       .translated(wobble[w][0], wobble[w][1]));
+    g.reduceClipRegion(juce::roundToInt(left), juce::roundToInt(at.y - 8.0f),
+                       juce::roundToInt(std::max(0.0f, typed * m + 6.0f)), juce::roundToInt(h + 16.0f));
+    g.setColour(quip.colour);
+    g.setFont(handwrittenFont(24.0f));
+    for (int i = 0; i < lines.size(); ++i)
+    {
+        juce::GlyphArrangement layout;
+        layout.addLineOfText(handwrittenFont(24.0f), lines[i], 0.0f, 0.0f);
+        for (int j = 0; j < layout.getNumGlyphs(); ++j)
+            layout.moveRangeOfGlyphs(j, 1, 0.48f * float(j), 0.0f);
+        layout.draw(g, juce::AffineTransform::translation(left, at.y + float(i + 1) * lh - 4.0f));
+    }
+}
+} // namespace
+
+// The note fills each line's glyphs as one kept outline; drawn glyph by glyph instead, the
+// pixels agree to within two levels of 255 in every channel.
+TEST(QuipNoteDraw, LineOutlinesMatchTheGlyphsDrawnOneByOne)
+{
+    struct Case
+    {
+        const char* text;
+        double age; // mid-way through a wobble frame and a typing step
+        unsigned seed;
+        juce::uint32 ink;
+    };
+    const Case cases[] = {
+        {"no cloud.\ncouldn't afford one", 1.05, 1, 0xffecebe6u}, {"easy,\ntiger", 1.19, 2, 0xffecebe6u},
+        {"that's the one", 1.33, 3, 0xff2a2a2au},                 {"wow. www. mmm", 1.47, 4, 0xc0ff7040u},
+        {"half typed here", 0.49, 5, 0xffecebe6u},
+    };
+    for (const auto& c : cases)
+        for (const float scale : {1.0f, 2.0f})
+            for (const juce::uint32 background : {0xff000000u, 0xffffffffu, 0x00000000u})
+            {
+                SCOPED_TRACE(juce::String(c.text) + " scale " + juce::String(scale) + " over " +
+                             juce::String::toHexString(background));
+                QuipNote note;
+                note.rng.seed(c.seed);
+                note.show(c.text, juce::Colour(c.ink), false, true);
+                const auto paint = [&](bool plain)
+                {
+                    juce::Image image(juce::Image::ARGB, int(392 * scale), int(200 * scale), true,
+                                      juce::SoftwareImageType());
+                    juce::Graphics g(image);
+                    g.fillAll(juce::Colour(background));
+                    g.addTransform(juce::AffineTransform::scale(scale));
+                    note.current->shownAt = QuipNote::now() - c.age;
+                    if (plain)
+                        plainNoteText(g, *note.current, c.age, anchor);
+                    else
+                        EXPECT_TRUE(note.draw(g, anchor));
+                    return image;
+                };
+                const auto fast = paint(false), plain = paint(true);
+                int worst = 0, covered = 0;
+                juce::Point<int> at;
+                for (int y = 0; y < fast.getHeight(); ++y)
+                    for (int x = 0; x < fast.getWidth(); ++x)
+                    {
+                        // Premultiplied, as the pixels are stored: a nearly clear pixel's colour
+                        // channels mean nothing.
+                        const int diff =
+                            channelDifference(juce::Colour(fast.getPixelAt(x, y).getPixelARGB().getNativeARGB()),
+                                              juce::Colour(plain.getPixelAt(x, y).getPixelARGB().getNativeARGB()));
+                        if (diff > worst)
+                        {
+                            worst = diff;
+                            at = {x, y};
+                        }
+                        covered += plain.getPixelAt(x, y) != fast.getPixelAt(0, 0) ? 1 : 0;
+                    }
+                EXPECT_LE(worst, 2) << "at " << at.toString() << ": " << fast.getPixelAt(at.x, at.y).toString()
+                                    << " against " << plain.getPixelAt(at.x, at.y).toString();
+                EXPECT_GT(covered, 100) << "the text was drawn";
+            }
 }

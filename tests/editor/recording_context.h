@@ -26,6 +26,13 @@ class RecordingContext : public juce::LowLevelGraphicsContext
         juce::Point<float> firstGlyph; // baseline start of the first glyph, in drawing coordinates
         std::vector<uint16_t> glyphs;
     };
+    struct FilledPath
+    {
+        juce::Path path;
+        juce::AffineTransform transform; // the one given with the fill
+        juce::Colour colour;
+        bool transformed = false; // given while a transform was in effect
+    };
     struct StrokedPath
     {
         juce::Path path;
@@ -76,6 +83,7 @@ class RecordingContext : public juce::LowLevelGraphicsContext
     std::vector<FilledRect> rects;
     std::vector<TextRun> texts;
     std::vector<StrokedPath> strokes;
+    std::vector<FilledPath> paths;
     std::vector<juce::Rectangle<int>> clips;
     std::vector<bool> clipsTransformed; // per clip: given while a transform was in effect
     std::vector<juce::AffineTransform> transforms;
@@ -167,7 +175,11 @@ class RecordingContext : public juce::LowLevelGraphicsContext
             rects.push_back({r, fill});
         inner.fillRectList(list);
     }
-    void fillPath(const juce::Path& p, const juce::AffineTransform& t) override { inner.fillPath(p, t); }
+    void fillPath(const juce::Path& p, const juce::AffineTransform& t) override
+    {
+        paths.push_back({p, t, fill, transformed});
+        inner.fillPath(p, t);
+    }
     void strokePath(const juce::Path& p, const juce::PathStrokeType& s,
                     const juce::AffineTransform& t) override
     {
