@@ -44,8 +44,11 @@ template <int numChannels>
     const Doubles waveWeight = 1.0 - sourceWeight;
     const Doubles logTerm{c0.logRIsOverVt, c0.logRIsOverVt, c1.logRIsOverVt, c1.logRIsOverVt};
     const Doubles signedInverseVt{c0.oneOverVt, -c0.oneOverVt, c1.oneOverVt, -c1.oneOverVt};
-    const Doubles twoVt{c0.twoVt, c0.twoVt, c1.twoVt, c1.twoVt};
-    const Doubles laneSign{1.0, -1.0, 1.0, -1.0};
+    // The second lane of each pair flips the sign of omega+ - omega- (exactly) back.
+    const Doubles twoVt{c0.twoVt, -c0.twoVt, c1.twoVt, -c1.twoVt};
+    // exp's power of two straight from |a|, a step shorter than through the argument.
+    const Doubles shiftSlope = signedInverseVt * wdf::lanes::log2e;
+    const Doubles shiftOffset = logTerm * wdf::lanes::log2e + wdf::lanes::expShift;
     const Bits signBit = Bits{} + 0x8000000000000000ull;
     const double firstWave = circuits[0].capacitorWave();
     const double secondWave = circuits[second].capacitorWave();
@@ -91,7 +94,7 @@ template <int numChannels>
         const Integers aboveKnee = arguments >= wdf::lanes::knee;
         if ((aboveKnee[0] | aboveKnee[1] | aboveKnee[2] | aboveKnee[3]) == 0)
         {
-            omega = wdf::lanes::exp(arguments);
+            omega = wdf::lanes::exp(arguments, magnitude * shiftSlope + shiftOffset);
         }
         else
         {
@@ -105,10 +108,10 @@ template <int numChannels>
 
         // The diode pair reflects a - 2 Vt sign(a) (omega+ - omega-); the adaptor scatters it
         // back, and the capacitor stores its share as its new wave.
-        // Both lanes of a channel keep the same waves: each gets omega+ - omega- (the sign flip
-        // is exact).
-        const Doubles difference = (omega - __builtin_shuffle(omega, Integers{1, 0, 3, 2})) * laneSign;
-        const Doubles signedTwoVt = (Doubles)((Bits)twoVt | (upBits & signBit));
+        // Both lanes of a channel keep the same waves: the second lane's difference is the
+        // negative of the first, and so is its copy of 2 Vt.
+        const Doubles difference = omega - __builtin_shuffle(omega, Integers{1, 0, 3, 2});
+        const Doubles signedTwoVt = (Doubles)((Bits)twoVt ^ (upBits & signBit));
         const Doubles down = up - signedTwoVt * difference;
         const Doubles throughput = up - wave;
         previousWave = wave;

@@ -50,22 +50,24 @@ typedef unsigned long long Bits __attribute__((vector_size(32)));
 
 constexpr double knee = -3.341459552768620;
 
+constexpr double expShift = 6755399441055744.0; // 1.5 * 2^52: adding it rounds to an integer
+constexpr double log2e = 1.4426950408889634;
+
 // exp(x) for x up to 709, within a couple of units in the last place; 0 below -708, where the
 // exact value is at most 3.3e-308 (and subnormal results are flushed on the audio thread
-// anyway). The range checks stay off the dependency chain: lanes below -708 compute garbage and
-// are replaced at the end.
-[[gnu::always_inline]] inline Doubles exp(Doubles x) noexcept
+// anyway). `shifted` is x log2(e) + expShift, rounded however the caller formed it (it only
+// picks the power of two, so it may be off by one from the nearest). The range checks stay off
+// the dependency chain: lanes below -708 compute garbage and are replaced at the end.
+[[gnu::always_inline]] inline Doubles exp(Doubles x, Doubles shifted) noexcept
 {
-    constexpr double magic = 6755399441055744.0; // 1.5 * 2^52: adding it rounds to an integer
-    constexpr double log2e = 1.4426950408889634;
     constexpr double ln2High = 6.93147180369123816490e-01; // exact times any k of 11 bits
     constexpr double ln2Low = 1.90821492927058770002e-10;
     const Integers underflow = x < -708.0;
 
-    // x = k ln2 + r with |r| <= ln2 / 2; e^r by its Taylor series to the 13th power (the
-    // remainder is below 1e-17), evaluated by Estrin's scheme for a short dependency chain.
-    const Doubles shifted = x * log2e + magic;
-    const Doubles k = shifted - magic;
+    // x = k ln2 + r with |r| <= ln2 / 2 (a little more when k is the other neighbour); e^r by its
+    // Taylor series to the 13th power (the remainder is below 1e-16 relative), evaluated by
+    // Estrin's scheme for a short dependency chain.
+    const Doubles k = shifted - expShift;
     const Doubles r = (x - k * ln2High) - k * ln2Low;
     const Doubles r2 = r * r;
     const Doubles r4 = r2 * r2;
@@ -82,9 +84,14 @@ constexpr double knee = -3.341459552768620;
     const Doubles poly = low + r8 * high;
 
     // 2^k from its bit pattern: the low bits of `shifted` hold k.
-    const Bits kBits = (Bits)shifted - (Bits)(Doubles{} + magic);
+    const Bits kBits = (Bits)shifted - (Bits)(Doubles{} + expShift);
     const Doubles scale = (Doubles)((kBits + 1023u) << 52);
     return underflow ? Doubles{} : poly * scale;
+}
+
+[[gnu::always_inline]] inline Doubles exp(Doubles x) noexcept
+{
+    return exp(x, x * log2e + expShift);
 }
 
 // wrightOmega4 for arguments below 8 (the upper piece needs a logarithm: callers evaluate those
