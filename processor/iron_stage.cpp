@@ -22,10 +22,11 @@ struct IronCoefficients
 // lane 2c carries channel c's omega at ln(R Is / Vt) + |a| / Vt, lane 2c + 1 the one at
 // ln(R Is / Vt) - |a| / Vt, and both lanes carry the channel's waves. Only the circuit's own
 // recursion (capacitor wave, adaptor wave, diode reflection) stays on the per-sample chain.
+using Smoother = juce::SmoothedValue<double, juce::ValueSmoothingTypes::Linear>;
+
 template <int numChannels>
 [[gnu::always_inline]] inline void runIronStage(float* const* channels, int numSamples, IronCircuit* circuits,
-                                                IronChannelState* memories,
-                                                juce::SmoothedValue<double, juce::ValueSmoothingTypes::Linear>& smoothedIron,
+                                                IronChannelState* memories, Smoother& smoothedIron,
                                                 const IronCoefficients& k) noexcept
 {
     using wdf::lanes::Bits;
@@ -146,14 +147,12 @@ template <int numChannels>
     }
 }
 
-using Smoother = juce::SmoothedValue<double, juce::ValueSmoothingTypes::Linear>;
-
 // The same stage compiled twice: for processors with AVX2 and FMA (four lanes in one register,
 // fused multiply-adds), and for any x86-64. Both stay within rounding of the direct formulas.
 template <int numChannels>
-__attribute__((target("avx2,fma"))) void runWide(float* const* channels, int numSamples, IronCircuit* circuits,
-                                                IronChannelState* memories, Smoother& smoothedIron,
-                                                const IronCoefficients& k) noexcept
+__attribute__((target("avx2,fma"))) void runWide(float* const* channels, int numSamples,
+                                                 IronCircuit* circuits, IronChannelState* memories,
+                                                 Smoother& smoothedIron, const IronCoefficients& k) noexcept
 {
     runIronStage<numChannels>(channels, numSamples, circuits, memories, smoothedIron, k);
 }
@@ -194,9 +193,11 @@ void MirelaneProcessor::processIronStage(juce::AudioBuffer<float>& buffer) noexc
     float* const* channels = buffer.getArrayOfWritePointers();
     const bool wide = wideLanes.load(std::memory_order_relaxed);
     if (buffer.getNumChannels() >= 2)
-        (wide ? runWide<2> : runPlain<2>)(channels, numSamples, ironCircuits, ironChannelState, ironSmoothed, k);
+        (wide ? runWide<2> : runPlain<2>)(channels, numSamples, ironCircuits, ironChannelState, ironSmoothed,
+                                          k);
     else if (buffer.getNumChannels() == 1)
-        (wide ? runWide<1> : runPlain<1>)(channels, numSamples, ironCircuits, ironChannelState, ironSmoothed, k);
+        (wide ? runWide<1> : runPlain<1>)(channels, numSamples, ironCircuits, ironChannelState, ironSmoothed,
+                                          k);
     else
         ironSmoothed.skip(numSamples);
 }

@@ -90,7 +90,8 @@ TEST(WrightOmegaLanes, MatchTheScalarFunctionsLaneByLane)
                 const double expError = std::abs(e[lane] - exactExp) / exactExp;
                 const double omegaError = std::abs(w[lane] - scalarOmega) / scalarOmega;
                 ASSERT_TRUE(expError <= 1e-15) << lanes[lane] << " " << e[lane] << " against " << exactExp;
-                ASSERT_TRUE(omegaError <= 1e-15) << lanes[lane] << " " << w[lane] << " against " << scalarOmega;
+                ASSERT_TRUE(omegaError <= 1e-15)
+                    << lanes[lane] << " " << w[lane] << " against " << scalarOmega;
                 worstExp = std::max(worstExp, expError);
                 worstOmega = std::max(worstOmega, omegaError);
             }
@@ -451,8 +452,9 @@ TEST(IronStageEvaluation, MatchesTheDirectFormulasOnALongSignal)
                 {
                     const double t = (block * 512 + i) / rate;
                     const double level = 0.01 + 2.0 * (0.5 + 0.5 * std::sin(2 * pi * 0.3 * t));
-                    buffer.setSample(0, i,
-                                     (float)(level * std::sin(2 * pi * 110 * t) + 0.1 * std::sin(2 * pi * 3000 * t)));
+                    buffer.setSample(
+                        0, i,
+                        (float)(level * std::sin(2 * pi * 110 * t) + 0.1 * std::sin(2 * pi * 3000 * t)));
                     buffer.setSample(1, i, (float)(level * std::sin(2 * pi * 173 * t + 1.0)));
                 }
                 juce::AudioBuffer<float> input(buffer);
@@ -462,7 +464,8 @@ TEST(IronStageEvaluation, MatchesTheDirectFormulasOnALongSignal)
                     const double hi = h.getNextValue();
                     for (int ch = 0; ch < 2; ++ch)
                     {
-                        const float expected = directIronSample(reference[ch], input.getSample(ch, i), hi, rate);
+                        const float expected =
+                            directIronSample(reference[ch], input.getSample(ch, i), hi, rate);
                         const double error = std::abs((double)buffer.getSample(ch, i) - (double)expected);
                         if (!(error <= floatTolerance(expected)) && misses++ < 5)
                             ADD_FAILURE() << "block " << block << " sample " << i << " channel " << ch << ": "
@@ -474,9 +477,9 @@ TEST(IronStageEvaluation, MatchesTheDirectFormulasOnALongSignal)
                 {
                     const double difference =
                         std::abs(processor.ironChannelState[ch].dcBlockerOut - reference[ch].dcOut);
-                    ASSERT_TRUE(difference <= 1e-12) << "block " << block << " channel " << ch << ": "
-                                                    << processor.ironChannelState[ch].dcBlockerOut << " against "
-                                                    << reference[ch].dcOut;
+                    ASSERT_TRUE(difference <= 1e-12)
+                        << "block " << block << " channel " << ch << ": "
+                        << processor.ironChannelState[ch].dcBlockerOut << " against " << reference[ch].dcOut;
                     worstState = std::max(worstState, difference);
                 }
             }
