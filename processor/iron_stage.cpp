@@ -16,6 +16,16 @@ struct IronCoefficients
     double dcPole;
 };
 
+// Swaps the two lanes of each channel.
+[[gnu::always_inline]] inline wdf::lanes::Doubles swapPairs(wdf::lanes::Doubles v) noexcept
+{
+#if defined(__clang__)
+    return __builtin_shufflevector(v, v, 1, 0, 3, 2);
+#else
+    return __builtin_shuffle(v, wdf::lanes::Integers{1, 0, 3, 2});
+#endif
+}
+
 // The stage over one or two channels; the channel count is fixed at compile time so both
 // channels' memories stay in registers and their independent recursions interleave. The
 // clipper's step is the element objects' step written out on four lanes, two per channel:
@@ -111,7 +121,7 @@ template <int numChannels>
         // back, and the capacitor stores its share as its new wave.
         // Both lanes of a channel keep the same waves: the second lane's difference is the
         // negative of the first, and so is its copy of 2 Vt.
-        const Doubles difference = omega - __builtin_shuffle(omega, Integers{1, 0, 3, 2});
+        const Doubles difference = omega - swapPairs(omega);
         const Doubles signedTwoVt = (Doubles)((Bits)twoVt ^ (upBits & signBit));
         const Doubles down = up - signedTwoVt * difference;
         const Doubles throughput = up - wave;
