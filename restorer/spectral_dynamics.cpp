@@ -2,8 +2,10 @@
 
 #include "dsp/parallel_for.h"
 #include "dsp/stft.h"
+#include "dsp/stft_levels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
@@ -52,16 +54,22 @@ struct Setup
     double windowSumSquared = 0.0;
     std::vector<int> bandLow, bandHigh;
     std::vector<double> dryFloorDb, wetFloorDb, bandWeight, binOffsetDb;
+    // Bins activeLow .. activeHigh - 1 have a band weight above 0. The others get 0 dB in every
+    // frame whatever their levels, so their levels are never worked out.
+    int activeLow = 0;
+    int activeHigh = 0;
+    int active() const { return activeHigh - activeLow; }
 };
 
 // Per-thread scratch of the frame analysis.
 struct Scratch
 {
     StftFrame frame;
-    std::vector<double> dryPower, wetPower, prefix;
+    std::vector<double> dryPower, wetPower, prefix, dryMean, wetMean;
 };
 
-void levelsFromPower(const Setup& s, const std::vector<double>& p, std::vector<double>& prefix, double* out)
+// The smoothed mean power (plus the level floor) of every active bin into mean.
+void meanPowers(const Setup& s, const std::vector<double>& p, std::vector<double>& prefix, double* mean)
 {
     const int b = s.bins;
     if (s.octaveBands)
@@ -71,66 +79,88 @@ void levelsFromPower(const Setup& s, const std::vector<double>& p, std::vector<d
         for (int k = 0; k < b; ++k)
             prefix[static_cast<std::size_t>(k) + 1] =
                 prefix[static_cast<std::size_t>(k)] + p[static_cast<std::size_t>(k)];
-        for (int k = 0; k < b; ++k)
+        for (int k = s.activeLow; k < s.activeHigh; ++k)
         {
             const int lo = s.bandLow[static_cast<std::size_t>(k)];
             const int hi = s.bandHigh[static_cast<std::size_t>(k)];
-            out[k] =
-                10.0 *
-                std::log10((prefix[static_cast<std::size_t>(hi)] - prefix[static_cast<std::size_t>(lo)]) /
-                               (hi - lo) +
-                           levelFloor);
+            mean[k - s.activeLow] =
+                (prefix[static_cast<std::size_t>(hi)] - prefix[static_cast<std::size_t>(lo)]) / (hi - lo) +
+                levelFloor;
         }
         return;
     }
-    for (int k = 0; k < b; ++k)
+    for (int k = s.activeLow; k < s.activeHigh; ++k)
     {
         const double sum = p[static_cast<std::size_t>(std::max(k - 1, 0))] + p[static_cast<std::size_t>(k)] +
                            p[static_cast<std::size_t>(std::min(k + 1, b - 1))];
-        out[k] = 10.0 * std::log10(sum / 3 + levelFloor);
+        mean[k - s.activeLow] = sum / 3 + levelFloor;
     }
 }
 
-// Both takes' frame t in one transform: their powers in scratch, their levels into the rows.
-void analyseFrame(const Setup& s, int t, Scratch& scratch, double* dryLevels, double* wetLevels)
+// Both takes' frame t in one transform: their powers and smoothed mean powers in scratch, the
+// active bins' levels into the rows, and the restored take's bins into wetSpectrum if given.
+void analyseFrame(const Setup& s, int t, Scratch& scratch, double* dryLevels, double* wetLevels,
+                  std::complex<double>* wetSpectrum)
 {
     const auto frame = static_cast<std::size_t>(t);
     analyseFramePair(s.dry, frame, s.wet, frame, static_cast<std::size_t>(s.length),
                      static_cast<std::size_t>(s.hop), s.window, scratch.frame);
-    scratch.dryPower.resize(static_cast<std::size_t>(s.bins));
-    scratch.wetPower.resize(static_cast<std::size_t>(s.bins));
-    for (int k = 0; k < s.bins; ++k)
+    const auto b = static_cast<std::size_t>(s.bins);
+    const auto a = static_cast<std::size_t>(s.active());
+    scratch.dryPower.resize(b);
+    scratch.wetPower.resize(b);
+    scratch.dryMean.resize(a);
+    scratch.wetMean.resize(a);
+    // The two real frames out of the packed spectrum, as splitPackedSpectrum does it.
+    const double* z = reinterpret_cast<const double*>(scratch.frame.data());
+    const std::size_t mask = static_cast<std::size_t>(s.size) - 1;
+    double* dryPower = scratch.dryPower.data();
+    double* wetPower = scratch.wetPower.data();
+    for (std::size_t k = 0; k < b; ++k)
     {
-        std::complex<double> d, w;
-        splitPackedSpectrum(scratch.frame, static_cast<std::size_t>(k), d, w);
-        scratch.dryPower[static_cast<std::size_t>(k)] = std::norm(d) / s.windowSumSquared;
-        scratch.wetPower[static_cast<std::size_t>(k)] = std::norm(w) / s.windowSumSquared;
+        const std::size_t m = (static_cast<std::size_t>(s.size) - k) & mask;
+        const double zr = z[2 * k], zi = z[2 * k + 1];
+        const double mr = z[2 * m], mi = -z[2 * m + 1];
+        const double dr = (zr + mr) * 0.5, di = (zi + mi) * 0.5;
+        const double wr = (zi - mi) * 0.5, wi = (zr - mr) * -0.5;
+        dryPower[k] = (dr * dr + di * di) / s.windowSumSquared;
+        wetPower[k] = (wr * wr + wi * wi) / s.windowSumSquared;
+        if (wetSpectrum != nullptr)
+            wetSpectrum[k] = std::complex<double>(wr, wi);
     }
-    levelsFromPower(s, scratch.dryPower, scratch.prefix, dryLevels);
-    levelsFromPower(s, scratch.wetPower, scratch.prefix, wetLevels);
+    meanPowers(s, scratch.dryPower, scratch.prefix, scratch.dryMean.data());
+    meanPowers(s, scratch.wetPower, scratch.prefix, scratch.wetMean.data());
+    powersToDecibels(scratch.dryMean.data(), dryLevels, a);
+    powersToDecibels(scratch.wetMean.data(), wetLevels, a);
 }
 
-// The rings of the last few frames' levels and restored powers, filled lazily in frame order.
+// The rings of the last few frames' levels and restored powers (active bins only), and the
+// restored take's spectra when the synthesis wants them, filled lazily in frame order.
 class Rings
 {
   public:
-    Rings(const Setup& setup, int firstFrame)
+    Rings(const Setup& setup, int firstFrame, bool keepSpectra)
         : s(setup), depth(setup.windowFrames + 8), last(firstFrame - 1),
-          dryLevels(static_cast<std::size_t>(depth) * static_cast<std::size_t>(setup.bins)),
-          wetLevels(dryLevels.size()), wetPower(dryLevels.size()), acc(static_cast<std::size_t>(setup.bins))
+          dryLevels(static_cast<std::size_t>(depth) * static_cast<std::size_t>(setup.active())),
+          wetLevels(dryLevels.size()), wetPower(dryLevels.size()), acc(static_cast<std::size_t>(setup.active()))
     {
+        if (keepSpectra)
+            spectra.resize(static_cast<std::size_t>(depth) * static_cast<std::size_t>(setup.bins));
     }
 
-    // The gains in dB of frame t, with the offsets in force.
+    // The gains in dB of frame t, with the offsets in force, into out[activeLow .. activeHigh - 1];
+    // the other bins of out are left alone.
     void gains(int t, double* out)
     {
-        const int b = s.bins;
+        const int a = s.active();
         const int wanted = std::min(s.frames - 1, t + s.after);
         while (last < wanted)
         {
             ++last;
-            analyseFrame(s, last, scratch, row(dryLevels, last), row(wetLevels, last));
-            std::copy(scratch.wetPower.begin(), scratch.wetPower.end(), row(wetPower, last));
+            analyseFrame(s, last, scratch, row(dryLevels, last), row(wetLevels, last),
+                         spectra.empty() ? nullptr : spectrum(last));
+            std::copy(scratch.wetPower.begin() + s.activeLow, scratch.wetPower.begin() + s.activeHigh,
+                      row(wetPower, last));
         }
 
         // The window's summed difference slides along with t, summed afresh now and then so
@@ -141,7 +171,7 @@ class Rings
             const double* dIn = row(dryLevels, std::min(t + s.after, s.frames - 1));
             const double* rOut = row(wetLevels, std::max(t - 1 - s.before, 0));
             const double* dOut = row(dryLevels, std::max(t - 1 - s.before, 0));
-            for (int k = 0; k < b; ++k)
+            for (int k = 0; k < a; ++k)
                 acc[static_cast<std::size_t>(k)] += (rIn[k] - dIn[k]) - (rOut[k] - dOut[k]);
             ++slides;
         }
@@ -153,7 +183,7 @@ class Rings
                 const int j = std::clamp(i, 0, s.frames - 1);
                 const double* r = row(wetLevels, j);
                 const double* d = row(dryLevels, j);
-                for (int k = 0; k < b; ++k)
+                for (int k = 0; k < a; ++k)
                     acc[static_cast<std::size_t>(k)] += r[k] - d[k];
             }
             slides = 0;
@@ -162,65 +192,99 @@ class Rings
 
         const double* dryRow = row(dryLevels, t);
         const double* wetRow = row(wetLevels, t);
-        for (int k = 0; k < b; ++k)
+        const double* dryFloor = s.dryFloorDb.data() + s.activeLow;
+        const double* wetFloor = s.wetFloorDb.data() + s.activeLow;
+        const double* weight = s.bandWeight.data() + s.activeLow;
+        const double* offset = s.binOffsetDb.data() + s.activeLow;
+        double* into = out + s.activeLow;
+        for (int k = 0; k < a; ++k)
         {
-            const auto kk = static_cast<std::size_t>(k);
             const double d = dryRow[k];
             const double r = wetRow[k];
-            const double h = clamp01((d - s.dryFloorDb[kk] - s.marginDb) / fullPartAboveMarginDb) *
-                             clamp01((r - s.wetFloorDb[kk] - s.marginDb) / fullPartAboveMarginDb) *
-                             s.bandWeight[kk];
-            const double e = s.amount * (acc[kk] / s.windowFrames + d - r);
-            out[k] = h * std::clamp(e, -s.limitDb, s.limitDb) - h * s.binOffsetDb[kk];
+            const double h = clamp01((d - dryFloor[k] - s.marginDb) / fullPartAboveMarginDb) *
+                             clamp01((r - wetFloor[k] - s.marginDb) / fullPartAboveMarginDb) * weight[k];
+            const double e = s.amount * (acc[static_cast<std::size_t>(k)] / s.windowFrames + d - r);
+            into[k] = h * std::clamp(e, -s.limitDb, s.limitDb) - h * offset[k];
         }
     }
 
-    // The restored take's raw power of a frame still held.
+    // The restored take's raw power (active bins) and bins 0 .. N/2 of a frame still held.
     const double* power(int t) { return row(wetPower, t); }
+    const std::complex<double>* restoredSpectrum(int t) { return spectrum(t); }
 
   private:
     double* row(std::vector<double>& ring, int frame)
     {
-        return ring.data() + static_cast<std::size_t>(frame % depth) * static_cast<std::size_t>(s.bins);
+        return ring.data() + static_cast<std::size_t>(frame % depth) * static_cast<std::size_t>(s.active());
+    }
+    std::complex<double>* spectrum(int frame)
+    {
+        return spectra.data() + static_cast<std::size_t>(frame % depth) * static_cast<std::size_t>(s.bins);
     }
 
     const Setup& s;
     int depth;
     int last;
     std::vector<double> dryLevels, wetLevels, wetPower, acc;
+    std::vector<std::complex<double>> spectra;
     int accFrame = -2;
     int slides = 0;
     Scratch scratch;
 };
 
+// Runs work(group) for every group on the pool, each thread taking the next group as soon as it
+// is done with one, so a thread held up elsewhere never holds the others back. What a group
+// computes depends on the group alone.
+template <typename Work> void forEachGroup(int groups, const Work& work)
+{
+    std::atomic<int> next{0};
+    parallelFor(groups, 1,
+                [&](int, int)
+                {
+                    for (int g = next.fetch_add(1); g < groups; g = next.fetch_add(1))
+                        work(g);
+                });
+}
+
 void noiseFloors(Setup& s, int groups)
 {
-    const auto b = static_cast<std::size_t>(s.bins);
-    const std::size_t cells = b * histogramCells;
+    const auto a = static_cast<std::size_t>(s.active());
+    const std::size_t cells = a * histogramCells;
     std::vector<std::uint32_t> histogram(2 * cells, 0);
     std::mutex merge;
+    std::atomic<int> next{0};
     parallelFor(groups, 1,
-                [&](int firstGroup, int lastGroup)
+                [&](int, int)
                 {
+                    int group = next.fetch_add(1);
+                    if (group >= groups)
+                        return;
                     std::vector<std::uint32_t> local(2 * cells, 0);
-                    std::vector<double> dryLevels(b), wetLevels(b);
+                    std::vector<double> dryLevels(a), wetLevels(a);
                     Scratch scratch;
-                    auto count = [&](std::uint32_t* rows, const std::vector<double>& levels)
+                    auto count = [&](std::uint32_t* rows, const std::vector<double>& levels,
+                                     const std::vector<double>& means)
                     {
-                        for (std::size_t k = 0; k < b; ++k)
+                        for (std::size_t k = 0; k < a; ++k)
                         {
+                            double position = (levels[k] - histogramFloorDb) * cellsPerDb;
+                            // Next to a cell's edge the library's logarithm decides the cell.
+                            if (std::abs(position - std::nearbyint(position)) < 1e-6)
+                                position = (10.0 * std::log10(means[k]) - histogramFloorDb) * cellsPerDb;
                             const double cell =
-                                std::clamp(std::trunc((levels[k] - histogramFloorDb) * cellsPerDb), 0.0,
-                                           static_cast<double>(histogramCells - 1));
+                                std::clamp(std::trunc(position), 0.0, static_cast<double>(histogramCells - 1));
                             ++rows[k * histogramCells + static_cast<std::size_t>(cell)];
                         }
                     };
-                    const int end = std::min(s.frames, lastGroup * framesPerGroup);
-                    for (int t = firstGroup * framesPerGroup; t < end; ++t)
+                    for (; group < groups; group = next.fetch_add(1))
                     {
-                        analyseFrame(s, t, scratch, dryLevels.data(), wetLevels.data());
-                        count(local.data(), dryLevels);
-                        count(local.data() + cells, wetLevels);
+                        const int end = std::min(s.frames, (group + 1) * framesPerGroup);
+                        for (int t = group * framesPerGroup; t < end; ++t)
+                        {
+                            analyseFrame(s, t, scratch, dryLevels.data(), wetLevels.data(), nullptr);
+                            count(local.data(), dryLevels, scratch.dryMean);
+                            count(local.data() + cells, wetLevels, scratch.wetMean);
+                        }
                     }
                     const std::lock_guard<std::mutex> guard(merge);
                     for (std::size_t i = 0; i < local.size(); ++i)
@@ -240,12 +304,13 @@ void noiseFloors(Setup& s, int groups)
         }
         return (histogramCells - 0.5) / cellsPerDb + histogramFloorDb;
     };
-    s.dryFloorDb.resize(b);
-    s.wetFloorDb.resize(b);
-    for (std::size_t k = 0; k < b; ++k)
+    s.dryFloorDb.assign(static_cast<std::size_t>(s.bins), 0.0);
+    s.wetFloorDb.assign(static_cast<std::size_t>(s.bins), 0.0);
+    for (std::size_t k = 0; k < a; ++k)
     {
-        s.dryFloorDb[k] = floorOf(histogram.data() + k * histogramCells);
-        s.wetFloorDb[k] = floorOf(histogram.data() + cells + k * histogramCells);
+        s.dryFloorDb[static_cast<std::size_t>(s.activeLow) + k] = floorOf(histogram.data() + k * histogramCells);
+        s.wetFloorDb[static_cast<std::size_t>(s.activeLow) + k] =
+            floorOf(histogram.data() + cells + k * histogramCells);
     }
 }
 } // namespace
@@ -310,73 +375,82 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
         }
     }
 
-    // Fixed groups of an even number of frames.
-    const int groupFrames = framesPerGroup;
-    const int groups = (s.frames + groupFrames - 1) / groupFrames;
-    // The histogram pass reuses the group split for its frames.
-    {
-        const int histogramGroups = (s.frames + framesPerGroup - 1) / framesPerGroup;
-        noiseFloors(s, histogramGroups);
-    }
     s.bandWeight.resize(b);
     for (int k = 0; k < s.bins; ++k)
         s.bandWeight[static_cast<std::size_t>(k)] = spectralDynamicsBandWeight(binHz(k), lowHz, highHz);
+    for (int k = 0; k < s.bins; ++k)
+        if (!(s.bandWeight[static_cast<std::size_t>(k)] == 0.0))
+        {
+            s.activeLow = s.activeLow < s.activeHigh ? s.activeLow : k;
+            s.activeHigh = k + 1;
+        }
     s.binOffsetDb.assign(b, 0.0);
+
+    // Fixed groups of an even number of frames.
+    const int groupFrames = framesPerGroup;
+    const int groups = (s.frames + groupFrames - 1) / groupFrames;
+    noiseFloors(s, groups);
 
     auto groupStart = [&](int g) { return g * groupFrames; };
     auto groupEnd = [&](int g) { return std::min(s.frames, (g + 1) * groupFrames); };
 
     // First pass: how far the gains would move each bin's total restored energy.
-    std::vector<double> groupSums(2 * b * static_cast<std::size_t>(groups), 0.0);
-    parallelFor(groups, 1,
-                [&](int first, int last)
-                {
-                    std::vector<double> g(b);
-                    for (int group = first; group < last; ++group)
-                    {
-                        double* changed = &groupSums[2 * b * static_cast<std::size_t>(group)];
-                        double* total = changed + b;
-                        const int t0 = groupStart(group);
-                        Rings rings(s, std::max(0, t0 - s.before));
-                        for (int t = t0; t < groupEnd(group); ++t)
-                        {
-                            rings.gains(t, g.data());
-                            const double* p = rings.power(t);
-                            for (std::size_t k = 0; k < b; ++k)
-                            {
-                                changed[k] += powerOfTen(g[k], 10.0) * p[k];
-                                total[k] += p[k];
-                            }
-                        }
-                    }
-                });
-    std::vector<double> changed(b, 0.0), total(b, 0.0);
-    for (int group = 0; group < groups; ++group)
-        for (std::size_t k = 0; k < b; ++k)
+    const auto a = static_cast<std::size_t>(s.active());
+    const auto low = static_cast<std::size_t>(s.activeLow);
+    std::vector<double> groupSums(2 * a * static_cast<std::size_t>(groups), 0.0);
+    forEachGroup(groups,
+                 [&](int group)
+                 {
+                     std::vector<double> g(b, 0.0);
+                     double* changed = &groupSums[2 * a * static_cast<std::size_t>(group)];
+                     double* total = changed + a;
+                     const int t0 = groupStart(group);
+                     Rings rings(s, std::max(0, t0 - s.before), false);
+                     for (int t = t0; t < groupEnd(group); ++t)
+                     {
+                         rings.gains(t, g.data());
+                         const double* p = rings.power(t);
+                         const double* gain = g.data() + low;
+                         for (std::size_t k = 0; k < a; ++k)
+                         {
+                             changed[k] += powerOfTen(gain[k], 10.0) * p[k];
+                             total[k] += p[k];
+                         }
+                     }
+                 });
+    for (std::size_t k = 0; k < a; ++k)
+    {
+        double changed = 0.0, total = 0.0;
+        for (int group = 0; group < groups; ++group)
         {
-            changed[k] += groupSums[2 * b * static_cast<std::size_t>(group) + k];
-            total[k] += groupSums[2 * b * static_cast<std::size_t>(group) + b + k];
+            changed += groupSums[2 * a * static_cast<std::size_t>(group) + k];
+            total += groupSums[2 * a * static_cast<std::size_t>(group) + a + k];
         }
+        s.binOffsetDb[low + k] = 10.0 * std::log10((1e-30 + changed) / (1e-30 + total));
+    }
     groupSums = {};
-    for (std::size_t k = 0; k < b; ++k)
-        s.binOffsetDb[k] = 10.0 * std::log10((1e-30 + changed[k]) / (1e-30 + total[k]));
 
     // Second pass: the restored take resynthesised with each frame's gain the mean of its own
-    // and its neighbours'. A group adds its frames straight into the output up to where the
-    // next group's first frame starts, and what reaches beyond into a spill of its own, added
-    // once all groups are done; so groups never write to the same place.
+    // and its neighbours', from the spectra that the analysis kept. A group adds its frames
+    // straight into the output up to where the next group's first frame starts, and what
+    // reaches beyond into a spill of its own, added once all groups are done; so groups never
+    // write to the same place.
     const auto outLength = static_cast<std::size_t>(paddedLength + fftSize);
     std::vector<double> out(outLength, 0.0), weights(outLength, 0.0);
     const auto spillLength = static_cast<std::size_t>(std::max(fftSize - hop, 0));
     std::vector<double> spillOut(spillLength * static_cast<std::size_t>(groups), 0.0);
     std::vector<double> spillWeights(spillOut.size(), 0.0);
+    std::vector<double> squaredWindow(static_cast<std::size_t>(fftSize));
+    for (std::size_t k = 0; k < squaredWindow.size(); ++k)
+        squaredWindow[k] = s.window[k] * s.window[k];
     auto synthesiseGroup = [&](int group)
     {
         const int t0 = groupStart(group);
         const int t1 = groupEnd(group);
-        Rings rings(s, std::max(0, t0 - 1 - s.before));
-        // Gains of frames t - 1 .. t + 2 around the pair (t, t + 1).
-        std::vector<double> gains(4 * b);
+        Rings rings(s, std::max(0, t0 - 1 - s.before), true);
+        // Gains of frames t - 1 .. t + 2 around the pair (t, t + 1); bins outside the active
+        // ones stay at 0 dB.
+        std::vector<double> gains(4 * b, 0.0);
         double* g[4] = {&gains[0], &gains[b], &gains[2 * b], &gains[3 * b]};
         auto gainsOf = [&](int t, double* into)
         {
@@ -390,7 +464,8 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
         const std::size_t limit =
             lastGroup ? outLength : static_cast<std::size_t>(t1) * static_cast<std::size_t>(hop);
         const std::size_t spillStart = spillLength * static_cast<std::size_t>(group);
-        StftFrame packed, first(static_cast<std::size_t>(fftSize)), second(static_cast<std::size_t>(fftSize));
+        StftFrame packed(static_cast<std::size_t>(fftSize)), first(static_cast<std::size_t>(fftSize)),
+            second(static_cast<std::size_t>(fftSize));
         gainsOf(t0 - 1, g[0]);
         gainsOf(t0, g[1]);
         for (int t = t0; t < t1; t += 2)
@@ -406,48 +481,38 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
             else
                 std::copy(g[2], g[2] + b, g[3]);
 
-            analyseFramePair(wet, static_cast<std::size_t>(t), wet, static_cast<std::size_t>(t + 1),
-                             static_cast<std::size_t>(length), static_cast<std::size_t>(hop), s.window,
-                             packed);
+            const std::complex<double>* x0 = rings.restoredSpectrum(t);
+            const std::complex<double>* x1 = pair ? rings.restoredSpectrum(t + 1) : nullptr;
             for (std::size_t k = 0; k < b; ++k)
             {
-                std::complex<double> x0, x1;
-                splitPackedSpectrum(packed, k, x0, x1);
-                first[k] = x0 * powerOfTen(g[0][k] + g[1][k] + g[2][k], 60.0);
-                second[k] =
-                    pair ? x1 * powerOfTen(g[1][k] + g[2][k] + g[3][k], 60.0) : std::complex<double>();
+                first[k] = x0[k] * powerOfTen(g[0][k] + g[1][k] + g[2][k], 60.0);
+                second[k] = pair ? x1[k] * powerOfTen(g[1][k] + g[2][k] + g[3][k], 60.0) : std::complex<double>();
             }
             inverseFramePair(first, second, packed);
 
+            const double* z = reinterpret_cast<const double*>(packed.data());
             for (int f = 0; f < (pair ? 2 : 1); ++f)
             {
                 const auto start = static_cast<std::size_t>((t + f) * hop);
-                for (std::size_t k = 0; k < static_cast<std::size_t>(fftSize); ++k)
+                const auto size = static_cast<std::size_t>(fftSize);
+                const std::size_t direct = limit > start ? std::min(size, limit - start) : 0;
+                double* o = out.data() + start;
+                double* w = weights.data() + start;
+                for (std::size_t k = 0; k < direct; ++k)
                 {
-                    const double v = (f == 0 ? packed[k].real() : packed[k].imag()) * s.window[k];
-                    const double w2 = s.window[k] * s.window[k];
-                    const std::size_t position = start + k;
-                    if (position < limit)
-                    {
-                        out[position] += v;
-                        weights[position] += w2;
-                    }
-                    else
-                    {
-                        spillOut[spillStart + position - limit] += v;
-                        spillWeights[spillStart + position - limit] += w2;
-                    }
+                    o[k] += z[2 * k + static_cast<std::size_t>(f)] * s.window[k];
+                    w[k] += squaredWindow[k];
+                }
+                for (std::size_t k = direct; k < size; ++k)
+                {
+                    spillOut[spillStart + start + k - limit] += z[2 * k + static_cast<std::size_t>(f)] * s.window[k];
+                    spillWeights[spillStart + start + k - limit] += squaredWindow[k];
                 }
             }
             std::rotate(g, g + 2, g + 4);
         }
     };
-    parallelFor(groups, 1,
-                [&](int first, int last)
-                {
-                    for (int group = first; group < last; ++group)
-                        synthesiseGroup(group);
-                });
+    forEachGroup(groups, synthesiseGroup);
     for (int group = 0; group + 1 < groups; ++group)
     {
         const std::size_t limit = static_cast<std::size_t>(groupEnd(group)) * static_cast<std::size_t>(hop);

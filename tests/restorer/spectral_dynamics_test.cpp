@@ -326,6 +326,13 @@ TEST(SpectralDynamics, MatchesThePlainEvaluation)
     narrow.windowSeconds = 0.005;
     Settings half = stage5;
     half.amount = 0.5;
+    // Every bin but bin 0 weighted in, up to N/2; and no bin weighted in at all.
+    Settings wide = stage6;
+    wide.lowHz = 20.0;
+    wide.highHz = 21000.0;
+    Settings above = stage5;
+    above.lowHz = 40000.0;
+    above.highHz = 40000.0;
     const struct
     {
         const char* name;
@@ -341,6 +348,8 @@ TEST(SpectralDynamics, MatchesThePlainEvaluation)
         {"stage 5, wet shorter", loud.dry, shortWet, stage5, 1.0},
         {"three-frame window", loud.dry, loud.wet, narrow, 0.1},
         {"half amount", loud.dry, loud.wet, half, 0.5},
+        {"band up to N/2", loud.dry, loud.wet, wide, 1.0},
+        {"band above every bin", loud.dry, loud.wet, above, -1.0},
     };
     for (const auto& c : cases)
     {
