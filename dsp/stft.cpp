@@ -6,17 +6,6 @@
 #include <algorithm>
 #include <cmath>
 
-namespace
-{
-// window[i] * x[start + i], zero outside [0, valid).
-double windowed(const std::vector<float>& x, std::size_t valid, std::ptrdiff_t start, std::size_t i,
-                const std::vector<double>& window)
-{
-    const std::ptrdiff_t j = start + static_cast<std::ptrdiff_t>(i);
-    return (j >= 0 && static_cast<std::size_t>(j) < valid) ? window[i] * x[static_cast<std::size_t>(j)] : 0.0;
-}
-} // namespace
-
 std::vector<double> hannWindow(std::size_t size)
 {
     const double pi = 3.14159265358979323846;
@@ -45,9 +34,23 @@ void analyseFramePair(const std::vector<float>& a, std::size_t ta, const std::ve
     const std::ptrdiff_t startA = static_cast<std::ptrdiff_t>(ta * hop) - half;
     const std::ptrdiff_t startB = static_cast<std::ptrdiff_t>(tb * hop) - half;
     frame.resize(size);
-    for (std::size_t i = 0; i < size; ++i)
-        frame[i] = std::complex<double>(windowed(a, validA, startA, i, window),
-                                        windowed(b, validB, startB, i, window));
+    double* z = reinterpret_cast<double*>(frame.data());
+    // Each take's samples fill the window positions whose index lies in [0, valid), zeros the rest.
+    auto fill = [&](const std::vector<float>& x, std::size_t valid, std::ptrdiff_t start, std::size_t part)
+    {
+        const auto n = static_cast<std::ptrdiff_t>(size);
+        const std::ptrdiff_t first = std::clamp<std::ptrdiff_t>(-start, 0, n);
+        const std::ptrdiff_t last = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(valid) - start, first, n);
+        for (std::ptrdiff_t i = 0; i < first; ++i)
+            z[2 * i + static_cast<std::ptrdiff_t>(part)] = 0.0;
+        for (std::ptrdiff_t i = first; i < last; ++i)
+            z[2 * i + static_cast<std::ptrdiff_t>(part)] =
+                window[static_cast<std::size_t>(i)] * x[static_cast<std::size_t>(start + i)];
+        for (std::ptrdiff_t i = last; i < n; ++i)
+            z[2 * i + static_cast<std::ptrdiff_t>(part)] = 0.0;
+    };
+    fill(a, validA, startA, 0);
+    fill(b, validB, startB, 1);
     fftInPlace(frame, false);
 }
 

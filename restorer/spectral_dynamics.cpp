@@ -23,9 +23,15 @@ constexpr double fullPartAboveMarginDb = 6.0;
 constexpr int framesPerGroup = 1024;
 constexpr int slidesBetweenSums = 64;
 
+// Branch-free clamps (min and max in place of comparisons and jumps); a NaN stays a NaN.
+double clampTo(double x, double lo, double hi)
+{
+    return std::min(std::max(x, lo), hi);
+}
+
 double clamp01(double x)
 {
-    return std::clamp(x, 0.0, 1.0);
+    return clampTo(x, 0.0, 1.0);
 }
 
 // 10^(db / divisor), exact for the many bins that get no gain.
@@ -51,7 +57,8 @@ struct Setup
     int after;
     bool octaveBands;
     std::vector<double> window;
-    double windowSumSquared = 0.0;
+    double powerScale = 0.0; // 1 / (sum of the window)^2
+    std::vector<double> bandScale; // 1 / (bins in bin k's band)
     std::vector<int> bandLow, bandHigh;
     std::vector<double> dryFloorDb, wetFloorDb, bandWeight, binOffsetDb;
     // Bins activeLow .. activeHigh - 1 have a band weight above 0. The others get 0 dB in every
@@ -84,7 +91,8 @@ void meanPowers(const Setup& s, const std::vector<double>& p, std::vector<double
             const int lo = s.bandLow[static_cast<std::size_t>(k)];
             const int hi = s.bandHigh[static_cast<std::size_t>(k)];
             mean[k - s.activeLow] =
-                (prefix[static_cast<std::size_t>(hi)] - prefix[static_cast<std::size_t>(lo)]) / (hi - lo) +
+                (prefix[static_cast<std::size_t>(hi)] - prefix[static_cast<std::size_t>(lo)]) *
+                    s.bandScale[static_cast<std::size_t>(k)] +
                 levelFloor;
         }
         return;
@@ -93,7 +101,7 @@ void meanPowers(const Setup& s, const std::vector<double>& p, std::vector<double
     {
         const double sum = p[static_cast<std::size_t>(std::max(k - 1, 0))] + p[static_cast<std::size_t>(k)] +
                            p[static_cast<std::size_t>(std::min(k + 1, b - 1))];
-        mean[k - s.activeLow] = sum / 3 + levelFloor;
+        mean[k - s.activeLow] = sum * (1.0 / 3.0) + levelFloor;
     }
 }
 
@@ -123,8 +131,8 @@ void analyseFrame(const Setup& s, int t, Scratch& scratch, double* dryLevels, do
         const double mr = z[2 * m], mi = -z[2 * m + 1];
         const double dr = (zr + mr) * 0.5, di = (zi + mi) * 0.5;
         const double wr = (zi - mi) * 0.5, wi = (zr - mr) * -0.5;
-        dryPower[k] = (dr * dr + di * di) / s.windowSumSquared;
-        wetPower[k] = (wr * wr + wi * wi) / s.windowSumSquared;
+        dryPower[k] = (dr * dr + di * di) * s.powerScale;
+        wetPower[k] = (wr * wr + wi * wi) * s.powerScale;
         if (wetSpectrum != nullptr)
             wetSpectrum[k] = std::complex<double>(wr, wi);
     }
@@ -197,14 +205,15 @@ class Rings
         const double* weight = s.bandWeight.data() + s.activeLow;
         const double* offset = s.binOffsetDb.data() + s.activeLow;
         double* into = out + s.activeLow;
+        const double perWindowFrame = 1.0 / s.windowFrames;
         for (int k = 0; k < a; ++k)
         {
             const double d = dryRow[k];
             const double r = wetRow[k];
-            const double h = clamp01((d - dryFloor[k] - s.marginDb) / fullPartAboveMarginDb) *
-                             clamp01((r - wetFloor[k] - s.marginDb) / fullPartAboveMarginDb) * weight[k];
-            const double e = s.amount * (acc[static_cast<std::size_t>(k)] / s.windowFrames + d - r);
-            into[k] = h * std::clamp(e, -s.limitDb, s.limitDb) - h * offset[k];
+            const double h = clamp01((d - dryFloor[k] - s.marginDb) * (1.0 / fullPartAboveMarginDb)) *
+                             clamp01((r - wetFloor[k] - s.marginDb) * (1.0 / fullPartAboveMarginDb)) * weight[k];
+            const double e = s.amount * (acc[static_cast<std::size_t>(k)] * perWindowFrame + d - r);
+            into[k] = h * clampTo(e, -s.limitDb, s.limitDb) - h * offset[k];
         }
     }
 
@@ -350,7 +359,7 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
     double windowSum = 0.0;
     for (double w : s.window)
         windowSum += w;
-    s.windowSumSquared = windowSum * windowSum;
+    s.powerScale = 1.0 / (windowSum * windowSum);
     const auto b = static_cast<std::size_t>(s.bins);
     auto binHz = [&](int k) { return k * rate / fftSize; };
 
@@ -372,6 +381,7 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
             const int hi = firstBinFrom(f * std::pow(2.0, octaveWidth / 2.0));
             s.bandLow[static_cast<std::size_t>(k)] = lo;
             s.bandHigh[static_cast<std::size_t>(k)] = std::max(hi, lo + 1);
+            s.bandScale.push_back(1.0 / (s.bandHigh[static_cast<std::size_t>(k)] - lo));
         }
     }
 
