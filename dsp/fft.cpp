@@ -112,6 +112,43 @@ __attribute__((target("avx2"))) void stageTwoAtATime(double* z, std::size_t n, s
     }
 }
 
+// Two stages in one sweep, lengths 2h and 4h: in each block of 4h the stage of 2h works the pairs
+// (k, k + h) and (k + 2h, k + 3h) with its twiddle k, then the stage of 4h the pairs (k, k + 2h)
+// and (k + h, k + 3h) with its twiddles k and k + h; the same butterflies as two sweeps, with
+// half the loads and stores.
+__attribute__((target("avx2"))) void twoStagesTwoAtATime(double* z, std::size_t n, std::size_t h,
+                                                         const StageTwiddles& a, const StageTwiddles& b)
+{
+    const double* ar = a.reTwice.data();
+    const double* ai = a.imTwice.data();
+    const double* br = b.reTwice.data();
+    const double* bi = b.imTwice.data();
+    for (std::size_t block = 0; block < n; block += 4 * h)
+    {
+        double* q0 = z + 2 * block;
+        double* q1 = q0 + 2 * h;
+        double* q2 = q1 + 2 * h;
+        double* q3 = q2 + 2 * h;
+        for (std::size_t k = 0; k < h; k += 2)
+        {
+            const std::size_t i = 2 * k;
+            const __m256d war = _mm256_loadu_pd(ar + i), wai = _mm256_loadu_pd(ai + i);
+            const __m256d x0 = _mm256_loadu_pd(q0 + i);
+            const __m256d v1 = twiddled(_mm256_loadu_pd(q1 + i), war, wai);
+            const __m256d x2 = _mm256_loadu_pd(q2 + i);
+            const __m256d v3 = twiddled(_mm256_loadu_pd(q3 + i), war, wai);
+            const __m256d y0 = _mm256_add_pd(x0, v1), y1 = _mm256_sub_pd(x0, v1);
+            const __m256d y2 = _mm256_add_pd(x2, v3), y3 = _mm256_sub_pd(x2, v3);
+            const __m256d v2 = twiddled(y2, _mm256_loadu_pd(br + i), _mm256_loadu_pd(bi + i));
+            const __m256d v3b = twiddled(y3, _mm256_loadu_pd(br + i + 2 * h), _mm256_loadu_pd(bi + i + 2 * h));
+            _mm256_storeu_pd(q0 + i, _mm256_add_pd(y0, v2));
+            _mm256_storeu_pd(q2 + i, _mm256_sub_pd(y0, v2));
+            _mm256_storeu_pd(q1 + i, _mm256_add_pd(y1, v3b));
+            _mm256_storeu_pd(q3 + i, _mm256_sub_pd(y1, v3b));
+        }
+    }
+}
+
 // The stages of lengths 2 and 4 together, four complex values at a time held in registers;
 // each butterfly is the plain loop's, with its stage's twiddles (1 + 0i for length 2, w0 and w1
 // of length 4).
@@ -186,6 +223,13 @@ void fftInPlace(std::vector<std::complex<double>>& data, bool inverse)
         const double* ti = t.im.data();
         const std::size_t half = len / 2;
 #ifdef MIRELANE_FFT_AVX2
+        if (vector && half >= 2 && 2 * len <= n)
+        {
+            twoStagesTwoAtATime(z, n, half, t, stageTwiddles(order + 1, inverse));
+            len <<= 1;
+            ++order;
+            continue;
+        }
         if (vector && half >= 2)
         {
             stageTwoAtATime(z, n, half, t.reTwice.data(), t.imTwice.data());

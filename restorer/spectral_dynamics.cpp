@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace
 {
@@ -75,6 +78,191 @@ struct Scratch
     std::vector<double> dryPower, wetPower, prefix, dryMean, wetMean;
 };
 
+// Per-bin kernels. Each has a plain loop and, where the machine has AVX2, a vector loop with the
+// very same operations in the same order (no fused multiply-add), so the results never depend
+// on which one runs.
+bool hasAvx2()
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+#else
+    return false;
+#endif
+}
+
+// Bins from .. to - 1 of the two real frames packed in the n-point spectrum z, as
+// splitPackedSpectrum has them: their powers times scale, and the second frame's bins.
+void splitBinsPlain(const double* z, std::size_t n, std::size_t from, std::size_t to, double scale,
+                    double* dryPower, double* wetPower, std::complex<double>* wetSpectrum)
+{
+    for (std::size_t k = from; k < to; ++k)
+    {
+        const std::size_t m = (n - k) & (n - 1);
+        const double zr = z[2 * k], zi = z[2 * k + 1];
+        const double mr = z[2 * m], mi = -z[2 * m + 1];
+        const double dr = (zr + mr) * 0.5, di = (zi + mi) * 0.5;
+        const double wr = (zi - mi) * 0.5, wi = (zr - mr) * -0.5;
+        dryPower[k] = (dr * dr + di * di) * scale;
+        wetPower[k] = (wr * wr + wi * wi) * scale;
+        if (wetSpectrum != nullptr)
+            wetSpectrum[k] = std::complex<double>(wr, wi);
+    }
+}
+
+// The smoothed mean power over bins k - 1 .. k + 1 (the edge bins counting themselves twice),
+// plus the level floor, for k = from .. to - 1 into mean[k - from].
+void meanOfThreePlain(const double* p, int bins, int from, int to, double* mean)
+{
+    for (int k = from; k < to; ++k)
+    {
+        const double sum = p[std::max(k - 1, 0)] + p[k] + p[std::min(k + 1, bins - 1)];
+        mean[k - from] = sum * (1.0 / 3.0) + levelFloor;
+    }
+}
+
+struct GainInputs
+{
+    const double *dry, *wet, *dryFloor, *wetFloor, *weight, *offset, *acc;
+    double margin, amount, perWindowFrame, limit;
+};
+
+// The gains of bins from .. count - 1 (indices into the inputs' active bins).
+void gainsPlain(const GainInputs& in, int from, int count, double* out)
+{
+    for (int k = from; k < count; ++k)
+    {
+        const double d = in.dry[k];
+        const double r = in.wet[k];
+        const double h = clamp01((d - in.dryFloor[k] - in.margin) * (1.0 / fullPartAboveMarginDb)) *
+                         clamp01((r - in.wetFloor[k] - in.margin) * (1.0 / fullPartAboveMarginDb)) * in.weight[k];
+        const double e = in.amount * (in.acc[k] * in.perWindowFrame + d - r);
+        out[k] = h * clampTo(e, -in.limit, in.limit) - h * in.offset[k];
+    }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define MIRELANE_BINS_AVX2 1
+__attribute__((target("avx2"))) void splitBinsTwoAtATime(const double* z, std::size_t n, std::size_t bins,
+                                                         double scale, double* dryPower, double* wetPower,
+                                                         std::complex<double>* wetSpectrum)
+{
+    splitBinsPlain(z, n, 0, 1, scale, dryPower, wetPower, wetSpectrum);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d halfNegated = _mm256_set_pd(-0.5, 0.5, -0.5, 0.5);
+    const __m256d negateImaginary = _mm256_set_pd(-0.0, 0.0, -0.0, 0.0);
+    const __m256d s = _mm256_set1_pd(scale);
+    std::size_t k = 1;
+    // Bins k and k + 1 against n - k and n - k - 1, up to bin n / 2 - 1.
+    for (; k + 2 < bins; k += 2)
+    {
+        const __m256d zk = _mm256_loadu_pd(z + 2 * k);
+        const __m256d mirrored = _mm256_xor_pd(
+            _mm256_permute4x64_pd(_mm256_loadu_pd(z + 2 * (n - k - 1)), 0x4e), negateImaginary);
+        const __m256d d = _mm256_mul_pd(_mm256_add_pd(zk, mirrored), half);
+        const __m256d w = _mm256_mul_pd(_mm256_permute_pd(_mm256_sub_pd(zk, mirrored), 0x5), halfNegated);
+        // dry k, wet k, dry k + 1, wet k + 1; then dry k, dry k + 1, wet k, wet k + 1.
+        const __m256d powers = _mm256_permute4x64_pd(
+            _mm256_mul_pd(_mm256_hadd_pd(_mm256_mul_pd(d, d), _mm256_mul_pd(w, w)), s), 0xd8);
+        _mm_storeu_pd(dryPower + k, _mm256_castpd256_pd128(powers));
+        _mm_storeu_pd(wetPower + k, _mm256_extractf128_pd(powers, 1));
+        if (wetSpectrum != nullptr)
+            _mm256_storeu_pd(reinterpret_cast<double*>(wetSpectrum + k), w);
+    }
+    splitBinsPlain(z, n, k, bins, scale, dryPower, wetPower, wetSpectrum);
+}
+
+__attribute__((target("avx2"))) void meanOfThreeFourAtATime(const double* p, int bins, int from, int to,
+                                                            double* mean)
+{
+    const int first = std::min(std::max(from, 1), to);
+    const int end = std::max(std::min(to, bins - 1), first);
+    meanOfThreePlain(p, bins, from, first, mean);
+    const __m256d third = _mm256_set1_pd(1.0 / 3.0);
+    const __m256d floor = _mm256_set1_pd(levelFloor);
+    int k = first;
+    for (; k + 4 <= end; k += 4)
+    {
+        const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(p + k - 1), _mm256_loadu_pd(p + k)),
+                                          _mm256_loadu_pd(p + k + 1));
+        _mm256_storeu_pd(mean + (k - from), _mm256_add_pd(_mm256_mul_pd(sum, third), floor));
+    }
+    meanOfThreePlain(p, bins, k, to, mean + (k - from));
+}
+
+// clamp01 and clampTo as min(max(x, lo), hi): max(lo, x) and min(hi, x) in the vector unit's
+// operand order return x for a NaN and for equal values, as std::max and std::min do.
+__attribute__((target("avx2"))) inline __m256d clampFour(__m256d x, __m256d lo, __m256d hi)
+{
+    return _mm256_min_pd(hi, _mm256_max_pd(lo, x));
+}
+
+__attribute__((target("avx2"))) void gainsFourAtATime(const GainInputs& in, int count, double* out)
+{
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    const __m256d margin = _mm256_set1_pd(in.margin);
+    const __m256d sixth = _mm256_set1_pd(1.0 / fullPartAboveMarginDb);
+    const __m256d amount = _mm256_set1_pd(in.amount);
+    const __m256d perFrame = _mm256_set1_pd(in.perWindowFrame);
+    const __m256d limit = _mm256_set1_pd(in.limit), negativeLimit = _mm256_set1_pd(-in.limit);
+    int k = 0;
+    for (; k + 4 <= count; k += 4)
+    {
+        const __m256d d = _mm256_loadu_pd(in.dry + k);
+        const __m256d r = _mm256_loadu_pd(in.wet + k);
+        const __m256d hd = clampFour(
+            _mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(d, _mm256_loadu_pd(in.dryFloor + k)), margin), sixth), zero,
+            one);
+        const __m256d hr = clampFour(
+            _mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(r, _mm256_loadu_pd(in.wetFloor + k)), margin), sixth), zero,
+            one);
+        const __m256d h = _mm256_mul_pd(_mm256_mul_pd(hd, hr), _mm256_loadu_pd(in.weight + k));
+        const __m256d e = _mm256_mul_pd(
+            amount, _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(in.acc + k), perFrame), d), r));
+        _mm256_storeu_pd(out + k, _mm256_sub_pd(_mm256_mul_pd(h, clampFour(e, negativeLimit, limit)),
+                                                _mm256_mul_pd(h, _mm256_loadu_pd(in.offset + k))));
+    }
+    gainsPlain(in, k, count, out);
+}
+#endif
+
+void splitBins(const double* z, std::size_t n, std::size_t bins, double scale, double* dryPower,
+               double* wetPower, std::complex<double>* wetSpectrum)
+{
+#ifdef MIRELANE_BINS_AVX2
+    if (hasAvx2() && n >= 4)
+    {
+        splitBinsTwoAtATime(z, n, bins, scale, dryPower, wetPower, wetSpectrum);
+        return;
+    }
+#endif
+    splitBinsPlain(z, n, 0, bins, scale, dryPower, wetPower, wetSpectrum);
+}
+
+void meanOfThree(const double* p, int bins, int from, int to, double* mean)
+{
+#ifdef MIRELANE_BINS_AVX2
+    if (hasAvx2())
+    {
+        meanOfThreeFourAtATime(p, bins, from, to, mean);
+        return;
+    }
+#endif
+    meanOfThreePlain(p, bins, from, to, mean);
+}
+
+void gainsOfBins(const GainInputs& in, int count, double* out)
+{
+#ifdef MIRELANE_BINS_AVX2
+    if (hasAvx2())
+    {
+        gainsFourAtATime(in, count, out);
+        return;
+    }
+#endif
+    gainsPlain(in, 0, count, out);
+}
+
 // The smoothed mean power (plus the level floor) of every active bin into mean.
 void meanPowers(const Setup& s, const std::vector<double>& p, std::vector<double>& prefix, double* mean)
 {
@@ -97,12 +285,7 @@ void meanPowers(const Setup& s, const std::vector<double>& p, std::vector<double
         }
         return;
     }
-    for (int k = s.activeLow; k < s.activeHigh; ++k)
-    {
-        const double sum = p[static_cast<std::size_t>(std::max(k - 1, 0))] + p[static_cast<std::size_t>(k)] +
-                           p[static_cast<std::size_t>(std::min(k + 1, b - 1))];
-        mean[k - s.activeLow] = sum * (1.0 / 3.0) + levelFloor;
-    }
+    meanOfThree(p.data(), b, s.activeLow, s.activeHigh, mean);
 }
 
 // Both takes' frame t in one transform: their powers and smoothed mean powers in scratch, the
@@ -119,23 +302,8 @@ void analyseFrame(const Setup& s, int t, Scratch& scratch, double* dryLevels, do
     scratch.wetPower.resize(b);
     scratch.dryMean.resize(a);
     scratch.wetMean.resize(a);
-    // The two real frames out of the packed spectrum, as splitPackedSpectrum does it.
-    const double* z = reinterpret_cast<const double*>(scratch.frame.data());
-    const std::size_t mask = static_cast<std::size_t>(s.size) - 1;
-    double* dryPower = scratch.dryPower.data();
-    double* wetPower = scratch.wetPower.data();
-    for (std::size_t k = 0; k < b; ++k)
-    {
-        const std::size_t m = (static_cast<std::size_t>(s.size) - k) & mask;
-        const double zr = z[2 * k], zi = z[2 * k + 1];
-        const double mr = z[2 * m], mi = -z[2 * m + 1];
-        const double dr = (zr + mr) * 0.5, di = (zi + mi) * 0.5;
-        const double wr = (zi - mi) * 0.5, wi = (zr - mr) * -0.5;
-        dryPower[k] = (dr * dr + di * di) * s.powerScale;
-        wetPower[k] = (wr * wr + wi * wi) * s.powerScale;
-        if (wetSpectrum != nullptr)
-            wetSpectrum[k] = std::complex<double>(wr, wi);
-    }
+    splitBins(reinterpret_cast<const double*>(scratch.frame.data()), static_cast<std::size_t>(s.size), b,
+              s.powerScale, scratch.dryPower.data(), scratch.wetPower.data(), wetSpectrum);
     meanPowers(s, scratch.dryPower, scratch.prefix, scratch.dryMean.data());
     meanPowers(s, scratch.wetPower, scratch.prefix, scratch.wetMean.data());
     powersToDecibels(scratch.dryMean.data(), dryLevels, a);
@@ -198,23 +366,18 @@ class Rings
         }
         accFrame = t;
 
-        const double* dryRow = row(dryLevels, t);
-        const double* wetRow = row(wetLevels, t);
-        const double* dryFloor = s.dryFloorDb.data() + s.activeLow;
-        const double* wetFloor = s.wetFloorDb.data() + s.activeLow;
-        const double* weight = s.bandWeight.data() + s.activeLow;
-        const double* offset = s.binOffsetDb.data() + s.activeLow;
-        double* into = out + s.activeLow;
-        const double perWindowFrame = 1.0 / s.windowFrames;
-        for (int k = 0; k < a; ++k)
-        {
-            const double d = dryRow[k];
-            const double r = wetRow[k];
-            const double h = clamp01((d - dryFloor[k] - s.marginDb) * (1.0 / fullPartAboveMarginDb)) *
-                             clamp01((r - wetFloor[k] - s.marginDb) * (1.0 / fullPartAboveMarginDb)) * weight[k];
-            const double e = s.amount * (acc[static_cast<std::size_t>(k)] * perWindowFrame + d - r);
-            into[k] = h * clampTo(e, -s.limitDb, s.limitDb) - h * offset[k];
-        }
+        const GainInputs in{row(dryLevels, t),
+                            row(wetLevels, t),
+                            s.dryFloorDb.data() + s.activeLow,
+                            s.wetFloorDb.data() + s.activeLow,
+                            s.bandWeight.data() + s.activeLow,
+                            s.binOffsetDb.data() + s.activeLow,
+                            acc.data(),
+                            s.marginDb,
+                            s.amount,
+                            1.0 / s.windowFrames,
+                            s.limitDb};
+        gainsOfBins(in, a, out + s.activeLow);
     }
 
     // The restored take's raw power (active bins) and bins 0 .. N/2 of a frame still held.
