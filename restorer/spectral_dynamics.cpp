@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -607,15 +608,11 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
     // and its neighbours', from the spectra that the analysis kept. A group adds its frames
     // straight into the output up to where the next group's first frame starts, and what
     // reaches beyond into a spill of its own, added once all groups are done; so groups never
-    // write to the same place.
+    // write to the same place. Each group clears its own stretch of the output first.
     const auto outLength = static_cast<std::size_t>(paddedLength + fftSize);
-    std::vector<double> out(outLength, 0.0), weights(outLength, 0.0);
+    const std::unique_ptr<double[]> out(new double[outLength]);
     const auto spillLength = static_cast<std::size_t>(std::max(fftSize - hop, 0));
     std::vector<double> spillOut(spillLength * static_cast<std::size_t>(groups), 0.0);
-    std::vector<double> spillWeights(spillOut.size(), 0.0);
-    std::vector<double> squaredWindow(static_cast<std::size_t>(fftSize));
-    for (std::size_t k = 0; k < squaredWindow.size(); ++k)
-        squaredWindow[k] = s.window[k] * s.window[k];
     auto synthesiseGroup = [&](int group)
     {
         const int t0 = groupStart(group);
@@ -637,6 +634,7 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
         const std::size_t limit =
             lastGroup ? outLength : static_cast<std::size_t>(t1) * static_cast<std::size_t>(hop);
         const std::size_t spillStart = spillLength * static_cast<std::size_t>(group);
+        std::fill(out.get() + static_cast<std::size_t>(t0) * static_cast<std::size_t>(hop), out.get() + limit, 0.0);
         StftFrame packed(static_cast<std::size_t>(fftSize)), first(static_cast<std::size_t>(fftSize)),
             second(static_cast<std::size_t>(fftSize));
         gainsOf(t0 - 1, g[0]);
@@ -669,18 +667,11 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
                 const auto start = static_cast<std::size_t>((t + f) * hop);
                 const auto size = static_cast<std::size_t>(fftSize);
                 const std::size_t direct = limit > start ? std::min(size, limit - start) : 0;
-                double* o = out.data() + start;
-                double* w = weights.data() + start;
+                double* o = out.get() + start;
                 for (std::size_t k = 0; k < direct; ++k)
-                {
                     o[k] += z[2 * k + static_cast<std::size_t>(f)] * s.window[k];
-                    w[k] += squaredWindow[k];
-                }
                 for (std::size_t k = direct; k < size; ++k)
-                {
                     spillOut[spillStart + start + k - limit] += z[2 * k + static_cast<std::size_t>(f)] * s.window[k];
-                    spillWeights[spillStart + start + k - limit] += squaredWindow[k];
-                }
             }
             std::rotate(g, g + 2, g + 4);
         }
@@ -690,18 +681,32 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
     {
         const std::size_t limit = static_cast<std::size_t>(groupEnd(group)) * static_cast<std::size_t>(hop);
         for (std::size_t i = 0; i < spillLength && limit + i < outLength; ++i)
-        {
             out[limit + i] += spillOut[spillLength * static_cast<std::size_t>(group) + i];
-            weights[limit + i] += spillWeights[spillLength * static_cast<std::size_t>(group) + i];
-        }
     }
 
+    // The summed squared window at a position is that of the frames reaching it, added in
+    // frame order: worked out here rather than accumulated beside the output.
     std::vector<float> result = wet;
     const auto half = static_cast<std::size_t>(fftSize / 2);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(length); ++i)
-    {
-        const double d = weights[i + half];
-        result[i] = static_cast<float>(out[i + half] / (d > 1e-10 ? d : 1.0));
-    }
+    const auto size = static_cast<std::size_t>(fftSize);
+    const auto step = static_cast<std::size_t>(hop);
+    const auto lastFrame = static_cast<std::size_t>(s.frames - 1);
+    parallelFor(length, 16384,
+                [&](int begin, int end)
+                {
+                    for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i)
+                    {
+                        const std::size_t position = i + half;
+                        const std::size_t firstFrame = position + 1 > size ? (position + 1 - size + step - 1) / step : 0;
+                        const std::size_t endFrame = std::min(lastFrame, position / step) + 1;
+                        double d = 0.0;
+                        for (std::size_t t = firstFrame; t < endFrame; ++t)
+                        {
+                            const double w = s.window[position - t * step];
+                            d += w * w;
+                        }
+                        result[i] = static_cast<float>(out[position] / (d > 1e-10 ? d : 1.0));
+                    }
+                });
     return result;
 }
