@@ -419,6 +419,27 @@ template <typename Work> void forEachGroup(int groups, const Work& work)
                 });
 }
 
+// The histogram cell of a level: trunc((level + 200) * 4) held to 0 .. 1199. Next to a cell's
+// edge the library's logarithm of the mean power decides, as the level's definition has it.
+std::uint16_t cellOf(double level, double mean)
+{
+    constexpr double nearEdge = 1e-6;
+    double position = (level - histogramFloorDb) * cellsPerDb;
+    if (!(position >= -nearEdge))
+        return 0;
+    if (position >= histogramCells - 1 + nearEdge)
+        return histogramCells - 1;
+    const auto cell = static_cast<int>(position);
+    const double fraction = position - cell;
+    if (fraction < nearEdge || fraction > 1.0 - nearEdge)
+    {
+        position = (10.0 * std::log10(mean) - histogramFloorDb) * cellsPerDb;
+        return static_cast<std::uint16_t>(
+            std::clamp(std::trunc(position), 0.0, static_cast<double>(histogramCells - 1)));
+    }
+    return static_cast<std::uint16_t>(cell);
+}
+
 void noiseFloors(Setup& s, int groups)
 {
     const auto a = static_cast<std::size_t>(s.active());
@@ -435,19 +456,27 @@ void noiseFloors(Setup& s, int groups)
                     std::vector<std::uint32_t> local(2 * cells, 0);
                     std::vector<double> dryLevels(a), wetLevels(a);
                     Scratch scratch;
-                    auto count = [&](std::uint32_t* rows, const std::vector<double>& levels,
-                                     const std::vector<double>& means)
+                    // The cells of a few frames are noted bin by bin and then counted bin by
+                    // bin, so that each bin's row of counters is fetched once per few frames.
+                    constexpr std::size_t framesPerCount = 64;
+                    std::vector<std::uint16_t> noted(2 * a * framesPerCount);
+                    std::size_t held = 0;
+                    auto note = [&](std::size_t first, const std::vector<double>& levels,
+                                    const std::vector<double>& means)
                     {
                         for (std::size_t k = 0; k < a; ++k)
+                            noted[(first + k) * framesPerCount + held] = cellOf(levels[k], means[k]);
+                    };
+                    auto count = [&]
+                    {
+                        for (std::size_t k = 0; k < 2 * a; ++k)
                         {
-                            double position = (levels[k] - histogramFloorDb) * cellsPerDb;
-                            // Next to a cell's edge the library's logarithm decides the cell.
-                            if (std::abs(position - std::nearbyint(position)) < 1e-6)
-                                position = (10.0 * std::log10(means[k]) - histogramFloorDb) * cellsPerDb;
-                            const double cell =
-                                std::clamp(std::trunc(position), 0.0, static_cast<double>(histogramCells - 1));
-                            ++rows[k * histogramCells + static_cast<std::size_t>(cell)];
+                            std::uint32_t* row = local.data() + k * histogramCells;
+                            const std::uint16_t* cellsOfBin = noted.data() + k * framesPerCount;
+                            for (std::size_t f = 0; f < held; ++f)
+                                ++row[cellsOfBin[f]];
                         }
+                        held = 0;
                     };
                     for (; group < groups; group = next.fetch_add(1))
                     {
@@ -455,10 +484,13 @@ void noiseFloors(Setup& s, int groups)
                         for (int t = group * framesPerGroup; t < end; ++t)
                         {
                             analyseFrame(s, t, scratch, dryLevels.data(), wetLevels.data(), nullptr);
-                            count(local.data(), dryLevels, scratch.dryMean);
-                            count(local.data() + cells, wetLevels, scratch.wetMean);
+                            note(0, dryLevels, scratch.dryMean);
+                            note(a, wetLevels, scratch.wetMean);
+                            if (++held == framesPerCount)
+                                count();
                         }
                     }
+                    count();
                     const std::lock_guard<std::mutex> guard(merge);
                     for (std::size_t i = 0; i < local.size(); ++i)
                         histogram[i] += local[i];
