@@ -1,9 +1,12 @@
 #include "dsp/fft.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 #include <mutex>
 #include <utility>
@@ -26,7 +29,11 @@ const StageTwiddles& stageTwiddles(int order, bool inverse)
 {
     static StageTwiddles tables[2][maxOrder + 1];
     static std::once_flag built[2][maxOrder + 1];
+    // Once built, a table is read without going through the once-flag again.
+    static std::atomic<bool> ready[2][maxOrder + 1];
     StageTwiddles& t = tables[inverse ? 1 : 0][order];
+    if (ready[inverse ? 1 : 0][order].load(std::memory_order_acquire))
+        return t;
     std::call_once(built[inverse ? 1 : 0][order],
                    [&]
                    {
@@ -55,15 +62,24 @@ const StageTwiddles& stageTwiddles(int order, bool inverse)
                            t.imTwice[2 * k] = t.imTwice[2 * k + 1] = t.im[k];
                        }
                    });
+    ready[inverse ? 1 : 0][order].store(true, std::memory_order_release);
     return t;
 }
 
 // The swaps of the bit-reversal permutation of 2^order elements, in the order the permutation
 // loop makes them; kept per size like the twiddles.
-const std::vector<std::pair<std::size_t, std::size_t>>& bitReversalSwaps(int order)
+struct Swap
 {
-    static std::vector<std::pair<std::size_t, std::size_t>> tables[maxOrder + 1];
+    std::size_t i, j;
+};
+
+const std::vector<Swap>& bitReversalSwaps(int order)
+{
+    static std::vector<Swap> tables[maxOrder + 1];
     static std::once_flag built[maxOrder + 1];
+    static std::atomic<bool> ready[maxOrder + 1];
+    if (ready[order].load(std::memory_order_acquire))
+        return tables[order];
     std::call_once(built[order],
                    [order]
                    {
@@ -76,9 +92,10 @@ const std::vector<std::pair<std::size_t, std::size_t>>& bitReversalSwaps(int ord
                                j ^= bit;
                            j ^= bit;
                            if (i < j)
-                               swaps.emplace_back(i, j);
+                               swaps.push_back({i, j});
                        }
                    });
+    ready[order].store(true, std::memory_order_release);
     return tables[order];
 }
 
@@ -200,10 +217,20 @@ void fftInPlace(std::vector<std::complex<double>>& data, bool inverse)
     int log2n = 0;
     while ((std::size_t{1} << log2n) < n)
         ++log2n;
-    for (const auto& [i, j] : bitReversalSwaps(log2n))
-        std::swap(data[i], data[j]);
-
     double* z = reinterpret_cast<double*>(data.data());
+    for (const Swap& swap : bitReversalSwaps(log2n))
+    {
+#if defined(__SSE2__)
+        // Each complex value moved whole.
+        const __m128d a = _mm_loadu_pd(z + 2 * swap.i);
+        const __m128d b = _mm_loadu_pd(z + 2 * swap.j);
+        _mm_storeu_pd(z + 2 * swap.i, b);
+        _mm_storeu_pd(z + 2 * swap.j, a);
+#else
+        std::swap(data[swap.i], data[swap.j]);
+#endif
+    }
+
     int order = 1;
     std::size_t len = 2;
 #ifdef MIRELANE_FFT_AVX2

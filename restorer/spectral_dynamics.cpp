@@ -265,28 +265,40 @@ void gainsOfBins(const GainInputs& in, int count, double* out)
 }
 
 // The smoothed mean power (plus the level floor) of every active bin into mean.
-void meanPowers(const Setup& s, const std::vector<double>& p, std::vector<double>& prefix, double* mean)
+// Both takes' smoothed mean powers (plus the level floor) of every active bin into dryMean and
+// wetMean. Octave bands take the difference of running sums at the band's edges; the two
+// takes' sums run side by side.
+void meanPowers(const Setup& s, Scratch& scratch)
 {
     const int b = s.bins;
-    if (s.octaveBands)
+    const double* dry = scratch.dryPower.data();
+    const double* wet = scratch.wetPower.data();
+    double* dryMean = scratch.dryMean.data();
+    double* wetMean = scratch.wetMean.data();
+    if (!s.octaveBands)
     {
-        prefix.resize(static_cast<std::size_t>(b) + 1);
-        prefix[0] = 0.0;
-        for (int k = 0; k < b; ++k)
-            prefix[static_cast<std::size_t>(k) + 1] =
-                prefix[static_cast<std::size_t>(k)] + p[static_cast<std::size_t>(k)];
-        for (int k = s.activeLow; k < s.activeHigh; ++k)
-        {
-            const int lo = s.bandLow[static_cast<std::size_t>(k)];
-            const int hi = s.bandHigh[static_cast<std::size_t>(k)];
-            mean[k - s.activeLow] =
-                (prefix[static_cast<std::size_t>(hi)] - prefix[static_cast<std::size_t>(lo)]) *
-                    s.bandScale[static_cast<std::size_t>(k)] +
-                levelFloor;
-        }
+        meanOfThree(dry, b, s.activeLow, s.activeHigh, dryMean);
+        meanOfThree(wet, b, s.activeLow, s.activeHigh, wetMean);
         return;
     }
-    meanOfThree(p.data(), b, s.activeLow, s.activeHigh, mean);
+    scratch.prefix.resize(2 * (static_cast<std::size_t>(b) + 1));
+    double* dryPrefix = scratch.prefix.data();
+    double* wetPrefix = dryPrefix + b + 1;
+    dryPrefix[0] = 0.0;
+    wetPrefix[0] = 0.0;
+    for (int k = 0; k < b; ++k)
+    {
+        dryPrefix[k + 1] = dryPrefix[k] + dry[k];
+        wetPrefix[k + 1] = wetPrefix[k] + wet[k];
+    }
+    const int* low = s.bandLow.data() + s.activeLow;
+    const int* high = s.bandHigh.data() + s.activeLow;
+    const double* scale = s.bandScale.data() + s.activeLow;
+    for (int i = 0; i < s.active(); ++i)
+    {
+        dryMean[i] = (dryPrefix[high[i]] - dryPrefix[low[i]]) * scale[i] + levelFloor;
+        wetMean[i] = (wetPrefix[high[i]] - wetPrefix[low[i]]) * scale[i] + levelFloor;
+    }
 }
 
 // Both takes' frame t in one transform: their powers and smoothed mean powers in scratch, the
@@ -305,8 +317,7 @@ void analyseFrame(const Setup& s, int t, Scratch& scratch, double* dryLevels, do
     scratch.wetMean.resize(a);
     splitBins(reinterpret_cast<const double*>(scratch.frame.data()), static_cast<std::size_t>(s.size), b,
               s.powerScale, scratch.dryPower.data(), scratch.wetPower.data(), wetSpectrum);
-    meanPowers(s, scratch.dryPower, scratch.prefix, scratch.dryMean.data());
-    meanPowers(s, scratch.wetPower, scratch.prefix, scratch.wetMean.data());
+    meanPowers(s, scratch);
     powersToDecibels(scratch.dryMean.data(), dryLevels, a);
     powersToDecibels(scratch.wetMean.data(), wetLevels, a);
 }
