@@ -51,6 +51,43 @@ double decibels(double x)
     return e * tenLog10TwoHigh + (e * tenLog10TwoLow + (s * p) * tenOverLnTen);
 }
 
+// 10^q = 2^n 10^r with n = q log2 10 rounded to the nearest integer and r = q - n log10 2
+// (|r ln 10| <= ln 2 / 2), 10^r being e^(r ln 10) as its Taylor series to the 13th power.
+// log10 2 is split so that n times its high part (32 significant bits) is exact, and n is
+// rounded by adding and taking off 1.5 2^52, which leaves n in the low bits of the sum.
+constexpr double log2OfTen = 0x1.a934f0979a371p+1;
+constexpr double log10OfTwoHigh = 0x1.3441350800000p-2;
+constexpr double log10OfTwoLow = 0x1.f79fef311f12bp-34;
+constexpr double lnTen = 0x1.26bb1bbb55516p+1;
+constexpr double roundingShift = 0x1.8p52;
+constexpr double largestQuotient = 300.0;
+constexpr int exponentialTerms = 14;
+constexpr double exponentialSeries[exponentialTerms] = {
+    0x1.0000000000000p+0,  0x1.0000000000000p+0,  0x1.0000000000000p-1,  0x1.5555555555555p-3,
+    0x1.5555555555555p-5,  0x1.1111111111111p-7,  0x1.6c16c16c16c17p-10, 0x1.a01a01a01a01ap-13,
+    0x1.a01a01a01a01ap-16, 0x1.71de3a556c734p-19, 0x1.27e4fb7789f5cp-22, 0x1.ae64567f544e4p-26,
+    0x1.1eed8eff8d898p-29, 0x1.6124613a86d09p-33};
+
+double factor(double db, double divisor)
+{
+    const double q = db / divisor;
+    if (!(std::abs(q) < largestQuotient))
+        return std::pow(10.0, q);
+    const double t = q * log2OfTen;
+    const double shifted = t + roundingShift;
+    const double n = shifted - roundingShift;
+    const double g = ((q - n * log10OfTwoHigh) - n * log10OfTwoLow) * lnTen;
+    double p = exponentialSeries[exponentialTerms - 1];
+    for (int j = exponentialTerms - 2; j >= 0; --j)
+        p = p * g + exponentialSeries[j];
+    std::uint64_t bits;
+    std::memcpy(&bits, &shifted, sizeof bits);
+    const std::uint64_t scaleBits = (bits + 1023) << 52;
+    double scale;
+    std::memcpy(&scale, &scaleBits, sizeof scale);
+    return p * scale;
+}
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #define MIRELANE_LEVELS_AVX2 1
 // Four values at a time with the very operations of decibels() above (no fused multiply-add).
@@ -94,6 +131,40 @@ __attribute__((target("avx2"))) void decibelsFourAtATime(const double* x, double
         out[i] = decibels(x[i]);
 }
 
+__attribute__((target("avx2"))) void factorsFourAtATime(const double* db, double divisor, double* out,
+                                                        std::size_t count)
+{
+    const __m256d d = _mm256_set1_pd(divisor);
+    const __m256d shift = _mm256_set1_pd(roundingShift);
+    const __m256d largest = _mm256_set1_pd(largestQuotient);
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    const __m256i bias = _mm256_set1_epi64x(1023);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+    {
+        const __m256d q = _mm256_div_pd(_mm256_loadu_pd(db + i), d);
+        const __m256d t = _mm256_mul_pd(q, _mm256_set1_pd(log2OfTen));
+        const __m256d shifted = _mm256_add_pd(t, shift);
+        const __m256d n = _mm256_sub_pd(shifted, shift);
+        const __m256d g = _mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(q, _mm256_mul_pd(n, _mm256_set1_pd(log10OfTwoHigh))),
+                                                      _mm256_mul_pd(n, _mm256_set1_pd(log10OfTwoLow))),
+                                        _mm256_set1_pd(lnTen));
+        __m256d p = _mm256_set1_pd(exponentialSeries[exponentialTerms - 1]);
+        for (int j = exponentialTerms - 2; j >= 0; --j)
+            p = _mm256_add_pd(_mm256_mul_pd(p, g), _mm256_set1_pd(exponentialSeries[j]));
+        const __m256d scale =
+            _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(_mm256_castpd_si256(shifted), bias), 52));
+        _mm256_storeu_pd(out + i, _mm256_mul_pd(p, scale));
+
+        const __m256d inRange = _mm256_cmp_pd(_mm256_and_pd(q, magnitude), largest, _CMP_LT_OQ);
+        if (_mm256_movemask_pd(inRange) != 0xf)
+            for (std::size_t j = i; j < i + 4; ++j)
+                out[j] = factor(db[j], divisor);
+    }
+    for (; i < count; ++i)
+        out[i] = factor(db[i], divisor);
+}
+
 bool hasAvx2()
 {
     static const bool supported = __builtin_cpu_supports("avx2");
@@ -113,4 +184,17 @@ void powersToDecibels(const double* powers, double* levels, std::size_t count)
 #endif
     for (std::size_t i = 0; i < count; ++i)
         levels[i] = decibels(powers[i]);
+}
+
+void decibelsToFactors(const double* decibels, double divisor, double* factors, std::size_t count)
+{
+#ifdef MIRELANE_LEVELS_AVX2
+    if (hasAvx2())
+    {
+        factorsFourAtATime(decibels, divisor, factors, count);
+        return;
+    }
+#endif
+    for (std::size_t i = 0; i < count; ++i)
+        factors[i] = factor(decibels[i], divisor);
 }

@@ -38,12 +38,6 @@ double clamp01(double x)
     return clampTo(x, 0.0, 1.0);
 }
 
-// 10^(db / divisor), exact for the many bins that get no gain.
-double powerOfTen(double db, double divisor)
-{
-    return db == 0.0 ? 1.0 : std::pow(10.0, db / divisor);
-}
-
 struct Setup
 {
     const std::vector<float>& dry;
@@ -618,7 +612,7 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
     forEachGroup(groups,
                  [&](int group)
                  {
-                     std::vector<double> g(b, 0.0);
+                     std::vector<double> g(b, 0.0), factors(a);
                      double* changed = &groupSums[2 * a * static_cast<std::size_t>(group)];
                      double* total = changed + a;
                      const int t0 = groupStart(group);
@@ -627,10 +621,10 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
                      {
                          rings.gains(t, g.data());
                          const double* p = rings.power(t);
-                         const double* gain = g.data() + low;
+                         decibelsToFactors(g.data() + low, 10.0, factors.data(), a);
                          for (std::size_t k = 0; k < a; ++k)
                          {
-                             changed[k] += powerOfTen(gain[k], 10.0) * p[k];
+                             changed[k] += factors[k] * p[k];
                              total[k] += p[k];
                          }
                      }
@@ -680,6 +674,9 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
         std::fill(out.get() + static_cast<std::size_t>(t0) * static_cast<std::size_t>(hop), out.get() + limit, 0.0);
         StftFrame packed(static_cast<std::size_t>(fftSize)), first(static_cast<std::size_t>(fftSize)),
             second(static_cast<std::size_t>(fftSize));
+        // Each frame's applied gain in dB times 3 (the sum of three frames' gains), then its
+        // amplitude factor.
+        std::vector<double> summed(2 * b), factors(2 * b);
         gainsOf(t0 - 1, g[0]);
         gainsOf(t0, g[1]);
         for (int t = t0; t < t1; t += 2)
@@ -699,8 +696,14 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
             const std::complex<double>* x1 = pair ? rings.restoredSpectrum(t + 1) : nullptr;
             for (std::size_t k = 0; k < b; ++k)
             {
-                first[k] = x0[k] * powerOfTen(g[0][k] + g[1][k] + g[2][k], 60.0);
-                second[k] = pair ? x1[k] * powerOfTen(g[1][k] + g[2][k] + g[3][k], 60.0) : std::complex<double>();
+                summed[k] = g[0][k] + g[1][k] + g[2][k];
+                summed[b + k] = g[1][k] + g[2][k] + g[3][k];
+            }
+            decibelsToFactors(summed.data(), 60.0, factors.data(), pair ? 2 * b : b);
+            for (std::size_t k = 0; k < b; ++k)
+            {
+                first[k] = x0[k] * factors[k];
+                second[k] = pair ? x1[k] * factors[b + k] : std::complex<double>();
             }
             inverseFramePair(first, second, packed);
 

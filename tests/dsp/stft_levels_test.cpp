@@ -98,3 +98,80 @@ TEST(PowersToDecibels, GroupsAndSingleValuesGiveTheSameBits)
         ASSERT_EQ(together[i], alone) << i;
     }
 }
+
+namespace
+{
+std::vector<double> factorsOf(const std::vector<double>& db, double divisor)
+{
+    std::vector<double> factors(db.size(), -1.0);
+    decibelsToFactors(db.data(), divisor, factors.data(), db.size());
+    return factors;
+}
+} // namespace
+
+TEST(DecibelsToFactors, FollowsTheLibraryPowerOfTen)
+{
+    std::vector<double> db = {0.0, -0.0, 1.0, -1.0, 10.0, -10.0, 20.0, 60.0, -60.0, 3.0103, 1e-12, -1e-300};
+    std::mt19937 random(4);
+    std::uniform_real_distribution<double> spread(-400.0, 400.0);
+    for (int i = 0; i < 20000; ++i)
+        db.push_back(spread(random));
+    for (const double divisor : {10.0, 20.0, 60.0})
+    {
+        const std::vector<double> factors = factorsOf(db, divisor);
+        int reported = 0;
+        for (std::size_t i = 0; i < db.size(); ++i)
+        {
+            const double direct = std::pow(10.0, db[i] / divisor);
+            const double allowed = 4.0 * std::numeric_limits<double>::epsilon() * direct;
+            const bool close = std::isfinite(factors[i]) && std::abs(factors[i] - direct) <= allowed;
+            if (!close && reported++ < 5)
+                ADD_FAILURE() << db[i] << " dB over " << divisor << ": " << factors[i] << " against " << direct;
+        }
+        EXPECT_EQ(reported, 0) << divisor;
+        EXPECT_EQ(factors[0], 1.0);
+        EXPECT_EQ(factors[1], 1.0);
+    }
+}
+
+TEST(DecibelsToFactors, FarQuotientsAndNaNTakeTheLibraryPower)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double cases[] = {3000.0, -3000.0, 5000.0, -5000.0, inf, -inf, 1e300};
+    for (const double db : cases)
+        for (std::size_t lane = 0; lane < 5; ++lane)
+        {
+            std::vector<double> values(5, 0.0);
+            values[lane] = db;
+            const std::vector<double> factors = factorsOf(values, 10.0);
+            for (std::size_t i = 0; i < values.size(); ++i)
+                EXPECT_EQ(factors[i], i == lane ? std::pow(10.0, db / 10.0) : 1.0) << db << " lane " << lane;
+        }
+    for (std::size_t lane = 0; lane < 5; ++lane)
+    {
+        std::vector<double> values(5, 0.0);
+        values[lane] = nan;
+        EXPECT_TRUE(std::isnan(factorsOf(values, 60.0)[lane])) << lane;
+    }
+}
+
+TEST(DecibelsToFactors, GroupsAndSingleValuesGiveTheSameBits)
+{
+    std::mt19937 random(10);
+    std::uniform_real_distribution<double> spread(-40.0, 40.0);
+    std::vector<double> db(4099);
+    for (double& v : db)
+        v = spread(random);
+    for (const double divisor : {10.0, 60.0})
+    {
+        const std::vector<double> together = factorsOf(db, divisor);
+        for (std::size_t i = 0; i < db.size(); ++i)
+        {
+            double alone = 0.0;
+            decibelsToFactors(&db[i], divisor, &alone, 1);
+            ASSERT_TRUE(std::isfinite(alone)) << i;
+            ASSERT_EQ(together[i], alone) << i;
+        }
+    }
+}
