@@ -5,6 +5,44 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+#define MIRELANE_STFT_AVX2 1
+// Two frames that lie wholly inside their signals, four samples of each at a time: the same
+// products window[i] * x[i] as the plain loop, interleaved as real and imaginary parts.
+__attribute__((target("avx2"))) void windowTwoInside(const float* a, const float* b, const double* window,
+                                                     std::size_t size, double* z)
+{
+    std::size_t i = 0;
+    for (; i + 4 <= size; i += 4)
+    {
+        const __m256d w = _mm256_loadu_pd(window + i);
+        const __m256d ra = _mm256_mul_pd(w, _mm256_cvtps_pd(_mm_loadu_ps(a + i)));
+        const __m256d rb = _mm256_mul_pd(w, _mm256_cvtps_pd(_mm_loadu_ps(b + i)));
+        const __m256d low = _mm256_unpacklo_pd(ra, rb);  // a0 b0 a2 b2
+        const __m256d high = _mm256_unpackhi_pd(ra, rb); // a1 b1 a3 b3
+        _mm256_storeu_pd(z + 2 * i, _mm256_permute2f128_pd(low, high, 0x20));
+        _mm256_storeu_pd(z + 2 * i + 4, _mm256_permute2f128_pd(low, high, 0x31));
+    }
+    for (; i < size; ++i)
+    {
+        z[2 * i] = window[i] * a[i];
+        z[2 * i + 1] = window[i] * b[i];
+    }
+}
+
+bool hasAvx2()
+{
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+#endif
+} // namespace
 
 std::vector<double> hannWindow(std::size_t size)
 {
@@ -35,6 +73,16 @@ void analyseFramePair(const std::vector<float>& a, std::size_t ta, const std::ve
     const std::ptrdiff_t startB = static_cast<std::ptrdiff_t>(tb * hop) - half;
     frame.resize(size);
     double* z = reinterpret_cast<double*>(frame.data());
+#ifdef MIRELANE_STFT_AVX2
+    const auto inside = [&](std::size_t valid, std::ptrdiff_t start)
+    { return start >= 0 && static_cast<std::size_t>(start) + size <= valid; };
+    if (hasAvx2() && inside(validA, startA) && inside(validB, startB))
+    {
+        windowTwoInside(a.data() + startA, b.data() + startB, window.data(), size, z);
+        fftInPlace(frame, false);
+        return;
+    }
+#endif
     // Each take's samples fill the window positions whose index lies in [0, valid), zeros the rest.
     auto fill = [&](const std::vector<float>& x, std::size_t valid, std::ptrdiff_t start, std::size_t part)
     {
