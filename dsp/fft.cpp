@@ -1,4 +1,5 @@
 #include "dsp/fft.h"
+#include "dsp/fft_vector_unit.h"
 
 #include <atomic>
 #include <cmath>
@@ -200,11 +201,6 @@ __attribute__((target("avx2"))) void scaleFourAtATime(double* z, std::size_t cou
         _mm256_storeu_pd(z + i, _mm256_mul_pd(_mm256_loadu_pd(z + i), f));
 }
 
-bool hasAvx2()
-{
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported;
-}
 #endif
 } // namespace
 
@@ -234,7 +230,7 @@ void fftInPlace(std::vector<std::complex<double>>& data, bool inverse)
     int order = 1;
     std::size_t len = 2;
 #ifdef MIRELANE_FFT_AVX2
-    const bool vector = hasAvx2();
+    const bool vector = avx2InUse();
     if (vector && n >= 4)
     {
         const StageTwiddles& t4 = stageTwiddles(2, inverse);

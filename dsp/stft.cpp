@@ -2,6 +2,7 @@
 
 #include "dsp/fft.h"
 #include "dsp/parallel_for.h"
+#include "dsp/fft_vector_unit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,11 +37,6 @@ __attribute__((target("avx2"))) void windowTwoInside(const float* a, const float
     }
 }
 
-bool hasAvx2()
-{
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported;
-}
 #endif
 } // namespace
 
@@ -76,7 +72,7 @@ void analyseFramePair(const std::vector<float>& a, std::size_t ta, const std::ve
 #ifdef MIRELANE_STFT_AVX2
     const auto inside = [&](std::size_t valid, std::ptrdiff_t start)
     { return start >= 0 && static_cast<std::size_t>(start) + size <= valid; };
-    if (hasAvx2() && inside(validA, startA) && inside(validB, startB))
+    if (avx2InUse() && inside(validA, startA) && inside(validB, startB))
     {
         windowTwoInside(a.data() + startA, b.data() + startB, window.data(), size, z);
         fftInPlace(frame, false);

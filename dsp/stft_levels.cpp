@@ -1,4 +1,5 @@
 #include "dsp/stft_levels.h"
+#include "dsp/fft_vector_unit.h"
 
 #include <cfloat>
 #include <cmath>
@@ -165,18 +166,13 @@ __attribute__((target("avx2"))) void factorsFourAtATime(const double* db, double
         out[i] = factor(db[i], divisor);
 }
 
-bool hasAvx2()
-{
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported;
-}
 #endif
 } // namespace
 
 void powersToDecibels(const double* powers, double* levels, std::size_t count)
 {
 #ifdef MIRELANE_LEVELS_AVX2
-    if (hasAvx2())
+    if (avx2InUse())
     {
         decibelsFourAtATime(powers, levels, count);
         return;
@@ -189,7 +185,7 @@ void powersToDecibels(const double* powers, double* levels, std::size_t count)
 void decibelsToFactors(const double* decibels, double divisor, double* factors, std::size_t count)
 {
 #ifdef MIRELANE_LEVELS_AVX2
-    if (hasAvx2())
+    if (avx2InUse())
     {
         factorsFourAtATime(decibels, divisor, factors, count);
         return;

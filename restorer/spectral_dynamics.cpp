@@ -3,6 +3,7 @@
 #include "dsp/parallel_for.h"
 #include "dsp/stft.h"
 #include "dsp/stft_levels.h"
+#include "dsp/fft_vector_unit.h"
 
 #include <algorithm>
 #include <atomic>
@@ -76,15 +77,6 @@ struct Scratch
 // Per-bin kernels. Each has a plain loop and, where the machine has AVX2, a vector loop with the
 // very same operations in the same order (no fused multiply-add), so the results never depend
 // on which one runs.
-bool hasAvx2()
-{
-#if defined(__GNUC__) && defined(__x86_64__)
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported;
-#else
-    return false;
-#endif
-}
 
 // Bins from .. to - 1 of the two real frames packed in the n-point spectrum z, as
 // splitPackedSpectrum has them: their powers times scale, and the second frame's bins.
@@ -225,7 +217,7 @@ void splitBins(const double* z, std::size_t n, std::size_t bins, double scale, d
                double* wetPower, std::complex<double>* wetSpectrum)
 {
 #ifdef MIRELANE_BINS_AVX2
-    if (hasAvx2() && n >= 4)
+    if (avx2InUse() && n >= 4)
     {
         splitBinsTwoAtATime(z, n, bins, scale, dryPower, wetPower, wetSpectrum);
         return;
@@ -237,7 +229,7 @@ void splitBins(const double* z, std::size_t n, std::size_t bins, double scale, d
 void meanOfThree(const double* p, int bins, int from, int to, double* mean)
 {
 #ifdef MIRELANE_BINS_AVX2
-    if (hasAvx2())
+    if (avx2InUse())
     {
         meanOfThreeFourAtATime(p, bins, from, to, mean);
         return;
@@ -249,7 +241,7 @@ void meanOfThree(const double* p, int bins, int from, int to, double* mean)
 void gainsOfBins(const GainInputs& in, int count, double* out)
 {
 #ifdef MIRELANE_BINS_AVX2
-    if (hasAvx2())
+    if (avx2InUse())
     {
         gainsFourAtATime(in, count, out);
         return;

@@ -1,9 +1,13 @@
 #include "dsp/stft_levels.h"
 
+#include "dsp/fft.h"
+#include "dsp/fft_vector_unit.h"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <random>
 #include <vector>
@@ -173,5 +177,52 @@ TEST(DecibelsToFactors, GroupsAndSingleValuesGiveTheSameBits)
             ASSERT_TRUE(std::isfinite(alone)) << i;
             ASSERT_EQ(together[i], alone) << i;
         }
+    }
+}
+
+// The plain loops give the vector loops' bits: the FFT at every size up to 2^16 both ways, the
+// levels and the factors.
+TEST(VectorUnit, ThePlainLoopsGiveTheVectorLoopsBits)
+{
+    std::mt19937 random(12);
+    std::normal_distribution<double> noise(0.0, 4.0);
+    std::uniform_real_distribution<double> db(-250.0, 60.0);
+    for (int order = 0; order <= 16; ++order)
+        for (const bool inverse : {false, true})
+        {
+            std::vector<std::complex<double>> vector(std::size_t{1} << order);
+            for (auto& z : vector)
+                z = {noise(random), noise(random)};
+            auto plain = vector;
+            fftInPlace(vector, inverse);
+            setAvx2InUse(false);
+            fftInPlace(plain, inverse);
+            setAvx2InUse(true);
+            for (std::size_t i = 0; i < vector.size(); ++i)
+            {
+                ASSERT_EQ(vector[i].real(), plain[i].real()) << "order " << order << " bin " << i;
+                ASSERT_EQ(vector[i].imag(), plain[i].imag()) << "order " << order << " bin " << i;
+            }
+        }
+
+    std::vector<double> powers(1027), gains(1027);
+    for (std::size_t i = 0; i < powers.size(); ++i)
+    {
+        powers[i] = std::pow(10.0, db(random) / 10.0);
+        gains[i] = db(random) / 5.0;
+    }
+    std::vector<double> levels(powers.size()), plainLevels(powers.size());
+    std::vector<double> factors(gains.size()), plainFactors(gains.size());
+    powersToDecibels(powers.data(), levels.data(), powers.size());
+    decibelsToFactors(gains.data(), 60.0, factors.data(), gains.size());
+    setAvx2InUse(false);
+    powersToDecibels(powers.data(), plainLevels.data(), powers.size());
+    decibelsToFactors(gains.data(), 60.0, plainFactors.data(), gains.size());
+    setAvx2InUse(true);
+    for (std::size_t i = 0; i < powers.size(); ++i)
+    {
+        ASSERT_TRUE(std::isfinite(levels[i]) && std::isfinite(factors[i])) << i;
+        ASSERT_EQ(levels[i], plainLevels[i]) << i;
+        ASSERT_EQ(factors[i], plainFactors[i]) << i;
     }
 }

@@ -2,8 +2,11 @@
 #include "restorer/transient_detail.h"
 
 #include "dsp/fft.h"
+#include "dsp/fft_vector_unit.h"
 #include "dsp/parallel_for.h"
 #include "restorer/ambience.h"
+#include "restorer/long_term_spectrum.h"
+#include "restorer/low_band.h"
 
 #include "test_signals.h"
 
@@ -503,4 +506,34 @@ TEST(RepairStagesFourToSix, TheThreadCountNeverChangesTheResult)
     for (std::size_t i = 0; i < pooled.size(); ++i)
         EXPECT_EQ(pooled[i], serial[i]) << "stage " << i;
     EXPECT_NE(pooled[0], silentTails); // room was added
+}
+
+TEST(RepairStages, ThePlainLoopsGiveTheVectorLoopsBits)
+{
+    // Loud takes, an odd length, and a band that reaches bin N/2, so that every loop's edges
+    // and tails are worked.
+    const Pair p = movingPair(3 * 48000 + 77, 2.0);
+    Settings wide = stage6;
+    wide.lowHz = 20.0;
+    wide.highHz = 21000.0;
+    auto all = [&]
+    {
+        return std::vector<std::vector<float>>{
+            run(p.dry, p.wet, stage5),
+            run(p.dry, p.wet, stage6),
+            run(p.dry, p.wet, wide),
+            restoreLowBand(p.dry, p.wet, 130.0, 230.0, 18.0),
+            matchLongTermSpectrum(p.dry, p.wet, 1.0, 6.0, {}),
+        };
+    };
+    const auto vector = all();
+    setAvx2InUse(false);
+    const auto plain = all();
+    setAvx2InUse(true);
+    ASSERT_EQ(vector.size(), plain.size());
+    for (std::size_t i = 0; i < vector.size(); ++i)
+    {
+        EXPECT_EQ(vector[i], plain[i]) << "stage " << i;
+        EXPECT_NE(vector[i], p.wet) << "stage " << i; // the stage did something
+    }
 }
