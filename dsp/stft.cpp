@@ -1,8 +1,8 @@
 #include "dsp/stft.h"
 
 #include "dsp/fft.h"
-#include "dsp/parallel_for.h"
 #include "dsp/fft_vector_unit.h"
+#include "dsp/parallel_for.h"
 
 #include <algorithm>
 #include <cmath>
@@ -84,7 +84,8 @@ void analyseFramePair(const std::vector<float>& a, std::size_t ta, const std::ve
     {
         const auto n = static_cast<std::ptrdiff_t>(size);
         const std::ptrdiff_t first = std::clamp<std::ptrdiff_t>(-start, 0, n);
-        const std::ptrdiff_t last = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(valid) - start, first, n);
+        const std::ptrdiff_t last =
+            std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(valid) - start, first, n);
         for (std::ptrdiff_t i = 0; i < first; ++i)
             z[2 * i + static_cast<std::ptrdiff_t>(part)] = 0.0;
         for (std::ptrdiff_t i = first; i < last; ++i)

@@ -147,9 +147,10 @@ __attribute__((target("avx2"))) void factorsFourAtATime(const double* db, double
         const __m256d t = _mm256_mul_pd(q, _mm256_set1_pd(log2OfTen));
         const __m256d shifted = _mm256_add_pd(t, shift);
         const __m256d n = _mm256_sub_pd(shifted, shift);
-        const __m256d g = _mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(q, _mm256_mul_pd(n, _mm256_set1_pd(log10OfTwoHigh))),
-                                                      _mm256_mul_pd(n, _mm256_set1_pd(log10OfTwoLow))),
-                                        _mm256_set1_pd(lnTen));
+        const __m256d g =
+            _mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(q, _mm256_mul_pd(n, _mm256_set1_pd(log10OfTwoHigh))),
+                                        _mm256_mul_pd(n, _mm256_set1_pd(log10OfTwoLow))),
+                          _mm256_set1_pd(lnTen));
         __m256d p = _mm256_set1_pd(exponentialSeries[exponentialTerms - 1]);
         for (int j = exponentialTerms - 2; j >= 0; --j)
             p = _mm256_add_pd(_mm256_mul_pd(p, g), _mm256_set1_pd(exponentialSeries[j]));

@@ -1,9 +1,9 @@
 #include "restorer/spectral_dynamics.h"
 
+#include "dsp/fft_vector_unit.h"
 #include "dsp/parallel_for.h"
 #include "dsp/stft.h"
 #include "dsp/stft_levels.h"
-#include "dsp/fft_vector_unit.h"
 
 #include <algorithm>
 #include <atomic>
@@ -56,7 +56,7 @@ struct Setup
     int after;
     bool octaveBands;
     std::vector<double> window;
-    double powerScale = 0.0; // 1 / (sum of the window)^2
+    double powerScale = 0.0;       // 1 / (sum of the window)^2
     std::vector<double> bandScale; // 1 / (bins in bin k's band)
     std::vector<int> bandLow, bandHigh;
     std::vector<double> dryFloorDb, wetFloorDb, bandWeight, binOffsetDb;
@@ -122,7 +122,8 @@ void gainsPlain(const GainInputs& in, int from, int count, double* out)
         const double d = in.dry[k];
         const double r = in.wet[k];
         const double h = clamp01((d - in.dryFloor[k] - in.margin) * (1.0 / fullPartAboveMarginDb)) *
-                         clamp01((r - in.wetFloor[k] - in.margin) * (1.0 / fullPartAboveMarginDb)) * in.weight[k];
+                         clamp01((r - in.wetFloor[k] - in.margin) * (1.0 / fullPartAboveMarginDb)) *
+                         in.weight[k];
         const double e = in.amount * (in.acc[k] * in.perWindowFrame + d - r);
         out[k] = h * clampTo(e, -in.limit, in.limit) - h * in.offset[k];
     }
@@ -144,8 +145,8 @@ __attribute__((target("avx2"))) void splitBinsTwoAtATime(const double* z, std::s
     for (; k + 2 < bins; k += 2)
     {
         const __m256d zk = _mm256_loadu_pd(z + 2 * k);
-        const __m256d mirrored = _mm256_xor_pd(
-            _mm256_permute4x64_pd(_mm256_loadu_pd(z + 2 * (n - k - 1)), 0x4e), negateImaginary);
+        const __m256d mirrored =
+            _mm256_xor_pd(_mm256_permute4x64_pd(_mm256_loadu_pd(z + 2 * (n - k - 1)), 0x4e), negateImaginary);
         const __m256d d = _mm256_mul_pd(_mm256_add_pd(zk, mirrored), half);
         const __m256d w = _mm256_mul_pd(_mm256_permute_pd(_mm256_sub_pd(zk, mirrored), 0x5), halfNegated);
         // dry k, wet k, dry k + 1, wet k + 1; then dry k, dry k + 1, wet k, wet k + 1.
@@ -198,11 +199,11 @@ __attribute__((target("avx2"))) void gainsFourAtATime(const GainInputs& in, int 
         const __m256d d = _mm256_loadu_pd(in.dry + k);
         const __m256d r = _mm256_loadu_pd(in.wet + k);
         const __m256d hd = clampFour(
-            _mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(d, _mm256_loadu_pd(in.dryFloor + k)), margin), sixth), zero,
-            one);
+            _mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(d, _mm256_loadu_pd(in.dryFloor + k)), margin), sixth),
+            zero, one);
         const __m256d hr = clampFour(
-            _mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(r, _mm256_loadu_pd(in.wetFloor + k)), margin), sixth), zero,
-            one);
+            _mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(r, _mm256_loadu_pd(in.wetFloor + k)), margin), sixth),
+            zero, one);
         const __m256d h = _mm256_mul_pd(_mm256_mul_pd(hd, hr), _mm256_loadu_pd(in.weight + k));
         const __m256d e = _mm256_mul_pd(
             amount, _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(in.acc + k), perFrame), d), r));
@@ -316,7 +317,8 @@ class Rings
     Rings(const Setup& setup, int firstFrame, bool keepSpectra)
         : s(setup), depth(setup.windowFrames + 8), last(firstFrame - 1),
           dryLevels(static_cast<std::size_t>(depth) * static_cast<std::size_t>(setup.active())),
-          wetLevels(dryLevels.size()), wetPower(dryLevels.size()), acc(static_cast<std::size_t>(setup.active()))
+          wetLevels(dryLevels.size()), wetPower(dryLevels.size()),
+          acc(static_cast<std::size_t>(setup.active()))
     {
         if (keepSpectra)
             spectra.resize(static_cast<std::size_t>(depth) * static_cast<std::size_t>(setup.bins));
@@ -510,7 +512,8 @@ void noiseFloors(Setup& s, int groups)
     s.wetFloorDb.assign(static_cast<std::size_t>(s.bins), 0.0);
     for (std::size_t k = 0; k < a; ++k)
     {
-        s.dryFloorDb[static_cast<std::size_t>(s.activeLow) + k] = floorOf(histogram.data() + k * histogramCells);
+        s.dryFloorDb[static_cast<std::size_t>(s.activeLow) + k] =
+            floorOf(histogram.data() + k * histogramCells);
         s.wetFloorDb[static_cast<std::size_t>(s.activeLow) + k] =
             floorOf(histogram.data() + cells + k * histogramCells);
     }
@@ -663,7 +666,8 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
         const std::size_t limit =
             lastGroup ? outLength : static_cast<std::size_t>(t1) * static_cast<std::size_t>(hop);
         const std::size_t spillStart = spillLength * static_cast<std::size_t>(group);
-        std::fill(out.get() + static_cast<std::size_t>(t0) * static_cast<std::size_t>(hop), out.get() + limit, 0.0);
+        std::fill(out.get() + static_cast<std::size_t>(t0) * static_cast<std::size_t>(hop), out.get() + limit,
+                  0.0);
         StftFrame packed(static_cast<std::size_t>(fftSize)), first(static_cast<std::size_t>(fftSize)),
             second(static_cast<std::size_t>(fftSize));
         // Each frame's applied gain in dB times 3 (the sum of three frames' gains), then its
@@ -709,7 +713,8 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
                 for (std::size_t k = 0; k < direct; ++k)
                     o[k] += z[2 * k + static_cast<std::size_t>(f)] * s.window[k];
                 for (std::size_t k = direct; k < size; ++k)
-                    spillOut[spillStart + start + k - limit] += z[2 * k + static_cast<std::size_t>(f)] * s.window[k];
+                    spillOut[spillStart + start + k - limit] +=
+                        z[2 * k + static_cast<std::size_t>(f)] * s.window[k];
             }
             std::rotate(g, g + 2, g + 4);
         }
@@ -735,7 +740,8 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
                     for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i)
                     {
                         const std::size_t position = i + half;
-                        const std::size_t firstFrame = position + 1 > size ? (position + 1 - size + step - 1) / step : 0;
+                        const std::size_t firstFrame =
+                            position + 1 > size ? (position + 1 - size + step - 1) / step : 0;
                         const std::size_t endFrame = std::min(lastFrame, position / step) + 1;
                         double d = 0.0;
                         for (std::size_t t = firstFrame; t < endFrame; ++t)

@@ -23,7 +23,8 @@ std::vector<double> plainFrame(const std::vector<float>& x, std::size_t t, std::
     {
         const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(t * hop) - n / 2 + i;
         if (j >= 0 && j < limit)
-            frame[static_cast<std::size_t>(i)] = window[static_cast<std::size_t>(i)] * x[static_cast<std::size_t>(j)];
+            frame[static_cast<std::size_t>(i)] =
+                window[static_cast<std::size_t>(i)] * x[static_cast<std::size_t>(j)];
     }
     return frame;
 }

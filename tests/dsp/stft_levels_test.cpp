@@ -32,12 +32,14 @@ bool closeToLibrary(double fast, double x)
 
 TEST(PowersToDecibels, FollowsTheLibraryLogarithmAcrossTheRange)
 {
-    std::vector<double> powers = {1e-18, 1e-30 + 1e-18, 1.0, 10.0, 100.0, 0.5, 2.0, 3.0, 1e-12, 1e12,
-                                  DBL_MIN, DBL_MAX, 1.0 + 1e-15, 1.0 - 1e-15, 1.0 + 1e-9};
+    std::vector<double> powers = {1e-18,   1e-30 + 1e-18, 1.0,         10.0,        100.0,
+                                  0.5,     2.0,           3.0,         1e-12,       1e12,
+                                  DBL_MIN, DBL_MAX,       1.0 + 1e-15, 1.0 - 1e-15, 1.0 + 1e-9};
     // The mantissa's fold at sqrt 2 and its neighbours, in several octaves.
     for (const double octave : {1.0, 0x1p-60, 0x1p40})
-        for (const double m : {std::nextafter(std::sqrt(2.0), 0.0), std::sqrt(2.0), std::nextafter(std::sqrt(2.0), 2.0),
-                               std::nextafter(1.0, 0.0), std::nextafter(2.0, 0.0)})
+        for (const double m :
+             {std::nextafter(std::sqrt(2.0), 0.0), std::sqrt(2.0), std::nextafter(std::sqrt(2.0), 2.0),
+              std::nextafter(1.0, 0.0), std::nextafter(2.0, 0.0)})
             powers.push_back(octave * m);
     // Powers spread evenly in decibels from -300 dB to +100 dB, the stages' span and beyond.
     std::mt19937 random(3);
@@ -63,8 +65,14 @@ TEST(PowersToDecibels, ValuesOutsideThePositiveNormalsTakeTheLibraryLogarithm)
         double power;
         double level; // NaN: the level must be NaN
     } cases[] = {
-        {0.0, -inf},           {-0.0, -inf}, {inf, inf}, {-1.0, nan}, {nan, nan}, {-inf, nan},
-        {DBL_MIN / 4.0, 10.0 * std::log10(DBL_MIN / 4.0)}, {DBL_TRUE_MIN, 10.0 * std::log10(DBL_TRUE_MIN)},
+        {0.0, -inf},
+        {-0.0, -inf},
+        {inf, inf},
+        {-1.0, nan},
+        {nan, nan},
+        {-inf, nan},
+        {DBL_MIN / 4.0, 10.0 * std::log10(DBL_MIN / 4.0)},
+        {DBL_TRUE_MIN, 10.0 * std::log10(DBL_TRUE_MIN)},
     };
     // Each value in every lane of a group of four, and once more after the groups.
     for (const auto& c : cases)
@@ -130,7 +138,8 @@ TEST(DecibelsToFactors, FollowsTheLibraryPowerOfTen)
             const double allowed = 4.0 * std::numeric_limits<double>::epsilon() * direct;
             const bool close = std::isfinite(factors[i]) && std::abs(factors[i] - direct) <= allowed;
             if (!close && reported++ < 5)
-                ADD_FAILURE() << db[i] << " dB over " << divisor << ": " << factors[i] << " against " << direct;
+                ADD_FAILURE() << db[i] << " dB over " << divisor << ": " << factors[i] << " against "
+                              << direct;
         }
         EXPECT_EQ(reported, 0) << divisor;
         EXPECT_EQ(factors[0], 1.0);
