@@ -499,12 +499,15 @@ TEST(RepairStagesFourToSix, TheThreadCountNeverChangesTheResult)
     };
     const int budget = offlineThreadCount();
     const auto pooled = all();
-    setOfflineThreadCount(1);
-    const auto serial = all();
+    for (const int threads : {1, 6, 3})
+    {
+        setOfflineThreadCount(threads);
+        const auto other = all();
+        ASSERT_EQ(pooled.size(), other.size());
+        for (std::size_t i = 0; i < pooled.size(); ++i)
+            EXPECT_EQ(pooled[i], other[i]) << "stage " << i << ", " << threads << " threads";
+    }
     setOfflineThreadCount(budget);
-    ASSERT_EQ(pooled.size(), serial.size());
-    for (std::size_t i = 0; i < pooled.size(); ++i)
-        EXPECT_EQ(pooled[i], serial[i]) << "stage " << i;
     EXPECT_NE(pooled[0], silentTails); // room was added
 }
 
