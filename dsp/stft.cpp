@@ -61,10 +61,17 @@ void analyseFramePair(const std::vector<float>& a, std::size_t ta, const std::ve
                       std::size_t tb, std::size_t validLength, std::size_t hop,
                       const std::vector<double>& window, StftFrame& frame)
 {
+    analyseFramePair(a.data(), a.size(), ta, b.data(), b.size(), tb, validLength, hop, window, frame);
+}
+
+void analyseFramePair(const float* a, std::size_t aLength, std::size_t ta, const float* b, std::size_t bLength,
+                      std::size_t tb, std::size_t validLength, std::size_t hop,
+                      const std::vector<double>& window, StftFrame& frame)
+{
     const std::size_t size = window.size();
     const auto half = static_cast<std::ptrdiff_t>(size / 2);
-    const std::size_t validA = std::min(validLength, a.size());
-    const std::size_t validB = std::min(validLength, b.size());
+    const std::size_t validA = std::min(validLength, aLength);
+    const std::size_t validB = std::min(validLength, bLength);
     const std::ptrdiff_t startA = static_cast<std::ptrdiff_t>(ta * hop) - half;
     const std::ptrdiff_t startB = static_cast<std::ptrdiff_t>(tb * hop) - half;
     frame.resize(size);
@@ -74,13 +81,13 @@ void analyseFramePair(const std::vector<float>& a, std::size_t ta, const std::ve
     { return start >= 0 && static_cast<std::size_t>(start) + size <= valid; };
     if (avx2InUse() && inside(validA, startA) && inside(validB, startB))
     {
-        windowTwoInside(a.data() + startA, b.data() + startB, window.data(), size, z);
+        windowTwoInside(a + startA, b + startB, window.data(), size, z);
         fftInPlace(frame, false);
         return;
     }
 #endif
     // Each take's samples fill the window positions whose index lies in [0, valid), zeros the rest.
-    auto fill = [&](const std::vector<float>& x, std::size_t valid, std::ptrdiff_t start, std::size_t part)
+    auto fill = [&](const float* x, std::size_t valid, std::ptrdiff_t start, std::size_t part)
     {
         const auto n = static_cast<std::ptrdiff_t>(size);
         const std::ptrdiff_t first = std::clamp<std::ptrdiff_t>(-start, 0, n);
@@ -90,7 +97,7 @@ void analyseFramePair(const std::vector<float>& a, std::size_t ta, const std::ve
             z[2 * i + static_cast<std::ptrdiff_t>(part)] = 0.0;
         for (std::ptrdiff_t i = first; i < last; ++i)
             z[2 * i + static_cast<std::ptrdiff_t>(part)] =
-                window[static_cast<std::size_t>(i)] * x[static_cast<std::size_t>(start + i)];
+                window[static_cast<std::size_t>(i)] * x[start + i];
         for (std::ptrdiff_t i = last; i < n; ++i)
             z[2 * i + static_cast<std::ptrdiff_t>(part)] = 0.0;
     };

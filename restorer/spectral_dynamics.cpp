@@ -41,8 +41,8 @@ double clamp01(double x)
 
 struct Setup
 {
-    const std::vector<float>& dry;
-    const std::vector<float>& wet;
+    const float* dry;
+    const float* wet;
     double amount;
     double limitDb;
     double marginDb;
@@ -294,8 +294,9 @@ void analyseFrame(const Setup& s, int t, Scratch& scratch, double* dryLevels, do
                   std::complex<double>* wetSpectrum)
 {
     const auto frame = static_cast<std::size_t>(t);
-    analyseFramePair(s.dry, frame, s.wet, frame, static_cast<std::size_t>(s.length),
-                     static_cast<std::size_t>(s.hop), s.window, scratch.frame);
+    const auto length = static_cast<std::size_t>(s.length);
+    analyseFramePair(s.dry, length, frame, s.wet, length, frame, length, static_cast<std::size_t>(s.hop),
+                     s.window, scratch.frame);
     const auto b = static_cast<std::size_t>(s.bins);
     const auto a = static_cast<std::size_t>(s.active());
     scratch.dryPower.resize(b);
@@ -530,9 +531,22 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
                                          double highHz, double marginDb, int fftSize, int hop,
                                          double octaveWidth)
 {
-    const int length = static_cast<int>(std::min(dry.size(), wet.size()));
+    std::vector<float> result = wet;
+    matchSpectralDynamicsInto(dry.data(), wet.data(), std::min(dry.size(), wet.size()), amount, windowSeconds,
+                              limitDb, lowHz, highHz, marginDb, fftSize, hop, octaveWidth, result.data());
+    return result;
+}
+
+void matchSpectralDynamicsInto(const float* dry, const float* wet, std::size_t sharedLength, double amount,
+                               double windowSeconds, double limitDb, double lowHz, double highHz,
+                               double marginDb, int fftSize, int hop, double octaveWidth, float* out)
+{
+    const int length = static_cast<int>(sharedLength);
     if (length < fftSize || amount <= 0.0)
-        return wet;
+    {
+        std::copy(wet, wet + sharedLength, out);
+        return;
+    }
 
     const int paddedLength = length + (hop - length % hop) % hop;
     const int counted = static_cast<int>(windowSeconds * rate / hop);
@@ -642,7 +656,7 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
     // reaches beyond into a spill of its own, added once all groups are done; so groups never
     // write to the same place. Each group clears its own stretch of the output first.
     const auto outLength = static_cast<std::size_t>(paddedLength + fftSize);
-    const std::unique_ptr<double[]> out(new double[outLength]);
+    const std::unique_ptr<double[]> sum(new double[outLength]);
     const auto spillLength = static_cast<std::size_t>(std::max(fftSize - hop, 0));
     std::vector<double> spillOut(spillLength * static_cast<std::size_t>(groups), 0.0);
     auto synthesiseGroup = [&](int group)
@@ -666,7 +680,7 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
         const std::size_t limit =
             lastGroup ? outLength : static_cast<std::size_t>(t1) * static_cast<std::size_t>(hop);
         const std::size_t spillStart = spillLength * static_cast<std::size_t>(group);
-        std::fill(out.get() + static_cast<std::size_t>(t0) * static_cast<std::size_t>(hop), out.get() + limit,
+        std::fill(sum.get() + static_cast<std::size_t>(t0) * static_cast<std::size_t>(hop), sum.get() + limit,
                   0.0);
         StftFrame packed(static_cast<std::size_t>(fftSize)), first(static_cast<std::size_t>(fftSize)),
             second(static_cast<std::size_t>(fftSize));
@@ -709,7 +723,7 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
                 const auto start = static_cast<std::size_t>((t + f) * hop);
                 const auto size = static_cast<std::size_t>(fftSize);
                 const std::size_t direct = limit > start ? std::min(size, limit - start) : 0;
-                double* o = out.get() + start;
+                double* o = sum.get() + start;
                 for (std::size_t k = 0; k < direct; ++k)
                     o[k] += z[2 * k + static_cast<std::size_t>(f)] * s.window[k];
                 for (std::size_t k = direct; k < size; ++k)
@@ -724,12 +738,11 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
     {
         const std::size_t limit = static_cast<std::size_t>(groupEnd(group)) * static_cast<std::size_t>(hop);
         for (std::size_t i = 0; i < spillLength && limit + i < outLength; ++i)
-            out[limit + i] += spillOut[spillLength * static_cast<std::size_t>(group) + i];
+            sum[limit + i] += spillOut[spillLength * static_cast<std::size_t>(group) + i];
     }
 
     // The summed squared window at a position is that of the frames reaching it, added in
     // frame order: worked out here rather than accumulated beside the output.
-    std::vector<float> result = wet;
     const auto half = static_cast<std::size_t>(fftSize / 2);
     const auto size = static_cast<std::size_t>(fftSize);
     const auto step = static_cast<std::size_t>(hop);
@@ -749,8 +762,7 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
                             const double w = s.window[position - t * step];
                             d += w * w;
                         }
-                        result[i] = static_cast<float>(out[position] / (d > 1e-10 ? d : 1.0));
+                        out[i] = static_cast<float>(sum[position] / (d > 1e-10 ? d : 1.0));
                     }
                 });
-    return result;
 }

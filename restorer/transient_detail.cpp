@@ -51,15 +51,12 @@ std::vector<float> matchTransientDetail(const std::vector<float>& dry, const std
     // chunk comes, and every other sample is written at once.
     std::vector<float> result = wet;
     std::vector<double> heldSum(overlap), heldWeight(overlap), nextSum(overlap), nextWeight(overlap);
+    std::vector<float> y(std::min(n, chunkLength)); // one chunk's detailed samples
     for (const TransientDetailChunk& chunk : planTransientDetailChunks(n))
     {
-        const auto a = static_cast<std::ptrdiff_t>(chunk.start);
-        const auto e = static_cast<std::ptrdiff_t>(chunk.end);
-        const std::vector<float> y =
-            matchSpectralDynamics(std::vector<float>(dry.begin() + a, dry.begin() + e),
-                                  std::vector<float>(wet.begin() + a, wet.begin() + e), amount, 0.08, limitDb,
-                                  1500.0, 16000.0, 12.0, 256, 32, 0.5);
         const std::size_t m = chunk.end - chunk.start;
+        matchSpectralDynamicsInto(dry.data() + chunk.start, wet.data() + chunk.start, m, amount, 0.08,
+                                  limitDb, 1500.0, 16000.0, 12.0, 256, 32, 0.5, y.data());
         const bool fadeIn = chunk.start > 0;
         const bool fadeOut = chunk.end < n;
         // Chunks past the first start with the overlap they share with the one before; chunks
