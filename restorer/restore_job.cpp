@@ -6,6 +6,7 @@
 #include "restorer/low_band.h"
 #include "restorer/spectral_dynamics.h"
 #include "restorer/transient_detail.h"
+#include "dsp/parallel_for.h"
 #include "dsp/sample_bounds.h"
 #include "dsp/resampler.h"
 #include "restorer/vocal_restorer.h"
@@ -13,7 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
-#include <future>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -143,16 +144,22 @@ std::optional<std::vector<float>> joinRestoredChunks(const std::vector<float>& d
                                   dry.begin() + static_cast<std::ptrdiff_t>(chunkEnd(i)));
     };
 
-    // Chunks may be restored ahead, but they are announced and joined strictly in order, so
-    // the sums are formed exactly as one chunk at a time would form them.
-    std::deque<std::pair<std::size_t, std::future<std::vector<float>>>> running;
+    // Chunks may be restored ahead on the pool, but they are announced and joined strictly in
+    // order, so the sums are formed exactly as one chunk at a time would form them.
+    struct Ahead
+    {
+        std::size_t index = 0;
+        std::vector<float> restored;
+        std::optional<PoolTask> task;
+    };
+    std::deque<std::unique_ptr<Ahead>> running;
     const std::size_t inFlight = static_cast<std::size_t>(std::max(chunksInFlight, 1));
     auto joinOldest = [&]
     {
-        const std::size_t done = running.front().first;
-        const std::vector<float> restored = running.front().second.get();
+        running.front()->task->wait();
+        const std::unique_ptr<Ahead> done = std::move(running.front());
         running.pop_front();
-        accumulate(done, restored);
+        accumulate(done->index, done->restored);
     };
     for (std::size_t i = 0; i < count; ++i)
     {
@@ -162,15 +169,20 @@ std::optional<std::vector<float>> joinRestoredChunks(const std::vector<float>& d
         if (!progress(value))
         {
             // A chunk that failed meanwhile reports its error rather than the cancellation.
-            for (auto& job : running)
-                job.second.get();
+            for (auto& ahead : running)
+                ahead->task->wait();
             return std::nullopt;
         }
         if (inFlight == 1)
+        {
             accumulate(i, pass(chunkOf(i)));
-        else
-            running.emplace_back(
-                i, std::async(std::launch::async, [&pass, chunk = chunkOf(i)]() { return pass(chunk); }));
+            continue;
+        }
+        auto ahead = std::make_unique<Ahead>();
+        ahead->index = i;
+        Ahead& slot = *ahead;
+        running.push_back(std::move(ahead));
+        slot.task.emplace([&pass, &slot, chunk = chunkOf(i)] { slot.restored = pass(chunk); });
     }
     while (!running.empty())
         joinOldest();
