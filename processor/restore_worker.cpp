@@ -19,6 +19,10 @@
 #include <functional>
 #include <stdexcept>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 int restorerThreadCount(int physicalCores)
 {
     return std::clamp(physicalCores - 2, 2, 8);
@@ -31,6 +35,16 @@ bool distanceChangeSettled(juce::uint32 changedAtMs, juce::uint32 nowMs)
 
 namespace
 {
+// The job frees hundreds of megabytes on the pool's threads, whose allocator arenas keep
+// them; the renders then allocate as much again on other arenas. Handing the freed pages
+// back between the two keeps the restore's peak to the larger of the two, not their sum.
+void releaseFreedMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 // Exact comparison on purpose: any change of the parameter counts, and NaN counts as changed.
 bool sameDistance(float a, float b)
 {
@@ -197,6 +211,7 @@ void MirelaneProcessor::restoreCapturedTake(int threads)
         // Only the input's length is needed from here on; the renders are the memory peak.
         const std::size_t inputLength = input.size();
         std::vector<float>().swap(input);
+        releaseFreedMemory();
         if (restored48k.empty())
         {
             takeState.store(TakeState::idle);
