@@ -84,7 +84,9 @@ class Pool
     {
         {
             const std::lock_guard<std::mutex> guard(lock);
-            growTo(std::min(job.blocks, limit()));
+            // One thread per share, tasks and several callers' blocks running side by side; a
+            // thread that lent its share out sleeps, and another stands in for it.
+            growTo(limit() + lentShares);
             if (threads.empty())
                 return false;
             if (first)
@@ -139,6 +141,26 @@ class Pool
         shareFreed.notify_all();
         wake.notify_one();
         finish(job, failure);
+    }
+
+    void lendShare()
+    {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            --active;
+            ++lentShares;
+            if (!queue.empty())
+                growTo(limit() + lentShares);
+        }
+        shareFreed.notify_all();
+        wake.notify_one();
+    }
+
+    void takeShareBack()
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        ++active;
+        --lentShares;
     }
 
     void waitFor(Job& job)
@@ -234,6 +256,7 @@ class Pool
     std::vector<std::thread> threads;
     std::atomic<int> threadLimit{defaultThreadCount()};
     int active = 0; // threads running a block, each holding one share of the budget
+    int lentShares = 0; // shares of threads sleeping in a ShareLentOut
     bool stopping = false;
 };
 
@@ -333,4 +356,23 @@ void PoolTask::wait()
     p.waitFor(job);
     if (job.failure)
         std::rethrow_exception(job.failure);
+}
+
+ShareLentOut::ShareLentOut()
+{
+    if (holdsShare)
+    {
+        pool().lendShare();
+        holdsShare = false;
+        lent = true;
+    }
+}
+
+ShareLentOut::~ShareLentOut()
+{
+    if (lent)
+    {
+        pool().takeShareBack();
+        holdsShare = true;
+    }
 }

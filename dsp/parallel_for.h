@@ -34,6 +34,22 @@ class PoolTask
     std::unique_ptr<State> state;
 };
 
+// While alive on a thread that runs a block or a task, hands that thread's share of the budget
+// to the pool's other threads: for a block about to sleep on a lock held elsewhere. The share is
+// taken back at the end without waiting, so the budget may be exceeded by such threads for as
+// long as the rest of the pool takes to finish its blocks. Elsewhere it does nothing.
+class ShareLentOut
+{
+  public:
+    ShareLentOut();
+    ~ShareLentOut();
+    ShareLentOut(const ShareLentOut&) = delete;
+    ShareLentOut& operator=(const ShareLentOut&) = delete;
+
+  private:
+    bool lent = false;
+};
+
 // The number of pool threads that may run blocks at once, across every caller of the process:
 // the offline thread budget. The restore worker sets it to the count it gives the runtime;
 // until then it is the hardware's thread count less 2, clamped to 2..8. Values below 1 count

@@ -348,8 +348,14 @@ std::vector<float> VocalRestorer::restoreChunk(const std::vector<float>& chunk) 
     OrtValue* rawOutput = nullptr;
     {
         // One model run at a time: the runtime's threads are the thread budget, so a chunk
-        // running ahead prepares and blends on the pool while another chunk's model runs.
-        const std::lock_guard<std::mutex> guard(runLock);
+        // running ahead prepares and blends on the pool while another chunk's model runs. A
+        // chunk that has to wait for its turn leaves its share of the pool to that blending.
+        std::unique_lock<std::mutex> turn(runLock, std::try_to_lock);
+        if (!turn.owns_lock())
+        {
+            const ShareLentOut waiting;
+            turn.lock();
+        }
         throwOnOrtError(
             ortApi->Run(session.get(), nullptr, inputNames, inputs, 1, outputNames, 1, &rawOutput));
     }

@@ -243,3 +243,53 @@ TEST(PoolTask, TasksTakingTurnsAtALockWhileNestingFinishAtAnyPoolSize)
         EXPECT_LE(probe.most.load(), threads) << threads << " threads";
     }
 }
+
+TEST(ShareLentOut, AThreadWaitingOnALockLeavesItsShareToTheHolder)
+{
+    // Two tasks on a budget of two: the first holds a lock while it splits slow work, the second
+    // waits for that lock. Lending the waiter's share lets the holder's blocks run two at once,
+    // and the two never exceed the budget.
+    ThreadCountGuard guard;
+    setOfflineThreadCount(2);
+    std::mutex turn;
+    std::atomic<bool> holding{false}, waiterStarted{false}, afterTurn{false};
+    ConcurrencyProbe probe;
+    PoolTask holder(
+        [&]
+        {
+            while (!waiterStarted.load())
+                std::this_thread::yield();
+            const std::lock_guard<std::mutex> lock(turn);
+            holding = true;
+            parallelFor(64, 1, [&](int b, int e) {
+                for (int k = b; k < e; ++k)
+                    probe.enter();
+            });
+        });
+    PoolTask waiter(
+        [&]
+        {
+            waiterStarted = true;
+            while (!holding.load())
+                std::this_thread::yield();
+            std::unique_lock<std::mutex> lock(turn, std::try_to_lock);
+            if (!lock.owns_lock())
+            {
+                const ShareLentOut waiting;
+                lock.lock();
+            }
+            afterTurn = true;
+        });
+    holder.wait();
+    waiter.wait();
+    EXPECT_EQ(probe.most.load(), 2);
+    EXPECT_TRUE(afterTurn.load());
+
+    // Outside a block it lends nothing and changes nothing.
+    {
+        const ShareLentOut nothing;
+        std::atomic<int> total{0};
+        parallelFor(100, 1, [&](int b, int e) { total += e - b; });
+        EXPECT_EQ(total.load(), 100);
+    }
+}
