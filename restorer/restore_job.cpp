@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -145,7 +146,9 @@ std::optional<std::vector<float>> joinRestoredChunks(const std::vector<float>& d
     };
 
     // Chunks may be restored ahead on the pool, but they are announced and joined strictly in
-    // order, so the sums are formed exactly as one chunk at a time would form them.
+    // order, so the sums are formed exactly as one chunk at a time would form them. A chunk
+    // that is done is joined only once the next one is on its way, and each task copies its
+    // own chunk, so the pool never waits on this thread.
     struct Ahead
     {
         std::size_t index = 0;
@@ -153,18 +156,25 @@ std::optional<std::vector<float>> joinRestoredChunks(const std::vector<float>& d
         std::optional<PoolTask> task;
     };
     std::deque<std::unique_ptr<Ahead>> running;
+    std::unique_ptr<Ahead> done;
     const std::size_t inFlight = static_cast<std::size_t>(std::max(chunksInFlight, 1));
-    auto joinOldest = [&]
+    auto joinDone = [&]
+    {
+        if (done)
+            accumulate(done->index, done->restored);
+        done.reset();
+    };
+    auto waitForOldest = [&]
     {
         running.front()->task->wait();
-        const std::unique_ptr<Ahead> done = std::move(running.front());
+        joinDone();
+        done = std::move(running.front());
         running.pop_front();
-        accumulate(done->index, done->restored);
     };
     for (std::size_t i = 0; i < count; ++i)
     {
         while (!running.empty() && running.size() >= inFlight)
-            joinOldest();
+            waitForOldest();
         const float value = static_cast<float>(i) * 0.85f / static_cast<float>(count) + 0.05f;
         if (!progress(value))
         {
@@ -182,13 +192,27 @@ std::optional<std::vector<float>> joinRestoredChunks(const std::vector<float>& d
         ahead->index = i;
         Ahead& slot = *ahead;
         running.push_back(std::move(ahead));
-        slot.task.emplace([&pass, &slot, chunk = chunkOf(i)] { slot.restored = pass(chunk); });
+        slot.task.emplace([&pass, &slot, &chunkOf, &chunkEnd, &starts]
+                          {
+                              slot.restored = pass(chunkOf(slot.index));
+                              if (slot.restored.size() != chunkEnd(slot.index) - starts[slot.index])
+                                  throw std::logic_error("model pass returned a chunk of the wrong length");
+                          });
+        joinDone();
     }
     while (!running.empty())
-        joinOldest();
+        waitForOldest();
+    joinDone();
 
-    for (std::uint64_t j = 0; j < n; ++j)
-        sum[j] /= std::max(weights[j], weightFloor);
+    const auto divide = [&](std::uint64_t first, std::uint64_t last)
+    {
+        for (std::uint64_t j = first; j < last; ++j)
+            sum[j] /= std::max(weights[j], weightFloor);
+    };
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+        parallelFor(static_cast<int>(n), 1 << 16, [&](int first, int last) { divide(first, last); });
+    else
+        divide(0, n);
     return sum;
 }
 

@@ -31,8 +31,8 @@ using ChunkPass = std::function<std::vector<float>(const std::vector<float>&)>;
 // cross-fades in single precision. Progress 0.05 + 0.85 i / N is reported, in order,
 // before chunk i starts; a false answer stops the loop and gives no value, unless a chunk
 // already running fails, whose error then passes through. Up to
-// chunksInFlight chunks run at once (the pass must then be callable concurrently); the
-// joined result is the same for any count.
+// chunksInFlight chunks run at once, as tasks on the offline pool (the pass must then be
+// callable concurrently); the joined result is the same for any count.
 std::optional<std::vector<float>> joinRestoredChunks(const std::vector<float>& dry, const ChunkPass& pass,
                                                      const ProgressCallback& progress,
                                                      int chunksInFlight = 1);
