@@ -372,6 +372,25 @@ TEST(RestoreJob, AFailingChunkSurfacesItsErrorWhateverIsInFlight)
     }
 }
 
+TEST(ChunkJoin, AChunkOfTheWrongLengthIsRefusedWhateverIsInFlight)
+{
+    const std::vector<float> dry = test_signals::noise(2000000, 0.1, 9);
+    for (const int inFlight : {1, 2, 3})
+    {
+        std::atomic<int> calls{0};
+        auto shortSecond = [&](const std::vector<float>& chunk)
+        {
+            std::vector<float> out = chunk;
+            if (calls++ == 1)
+                out.pop_back();
+            return out;
+        };
+        EXPECT_THROW(joinRestoredChunks(dry, shortSecond, [](float) { return true; }, inFlight),
+                     std::logic_error)
+            << inFlight << " at once";
+    }
+}
+
 TEST(RestoreJob, IdentityModelKeepsAnUnclippedVoice)
 {
     VocalRestorer restorer(modelsDir + "/identity.onnx", 2);
