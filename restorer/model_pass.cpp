@@ -73,11 +73,6 @@ double tenthPercentile(double* values, std::size_t count)
     return value;
 }
 
-double toDb(const std::complex<double>& z)
-{
-    return 20.0 * std::log10(std::abs(z) + 1e-9);
-}
-
 // cos and sin of atan2(z.imag, z.real): z over its magnitude; a zero z has the angle atan2
 // gives it, 0 or pi by the sign of its real zero.
 std::complex<double> unitOf(std::complex<double> z, double r)
@@ -92,17 +87,39 @@ std::complex<double> unitOf(std::complex<double> z)
     return unitOf(z, std::abs(z));
 }
 
+// Magnitude and level in dB (20 log10 of the magnitude plus 1e-9) of every value of a
+// spectrum, in its own order: worked out once for the noise floors and the blend.
+struct BinLevels
+{
+    std::vector<double> magnitude;
+    std::vector<double> db;
+};
+
+BinLevels binLevels(const std::vector<std::complex<double>>& spectrum)
+{
+    BinLevels levels{std::vector<double>(spectrum.size()), std::vector<double>(spectrum.size())};
+    parallelFor(static_cast<int>(spectrum.size()), 1 << 15,
+                [&](int first, int last)
+                {
+                    for (auto i = static_cast<std::size_t>(first); i < static_cast<std::size_t>(last); ++i)
+                    {
+                        const double magnitude = std::abs(spectrum[i]);
+                        levels.magnitude[i] = magnitude;
+                        levels.db[i] = 20.0 * std::log10(magnitude + 1e-9);
+                    }
+                });
+    return levels;
+}
+
 // One bin of the blend: log-domain magnitude mix, phase from dry where both spectra stand
 // well above their noise floors and from the model output where either does not. The phases
-// are mixed as unit vectors, which is what the cosines and sines of the angles are. dbDry and
-// dbWet are toDb of dz and wz, worked out once for the noise floors.
-std::complex<double> blendedBin(std::complex<double> dz, std::complex<double> wz, double dbDry, double dbWet,
-                                double floorDry, double floorWet, double amount)
+// are mixed as unit vectors, which is what the cosines and sines of the angles are.
+std::complex<double> blendedBin(std::complex<double> dz, std::complex<double> wz, double magnitudeDry,
+                                double magnitudeWet, double dbDry, double dbWet, double floorDry, double floorWet,
+                                double amount)
 {
     const double confidence = std::clamp((dbWet - floorWet - 12.0) / 6.0, 0.0, 1.0) *
                               std::clamp((dbDry - floorDry - 12.0) / 6.0, 0.0, 1.0);
-    const double magnitudeDry = std::abs(dz);
-    const double magnitudeWet = std::abs(wz);
     const double magnitude =
         std::exp((1.0 - amount) * std::log(magnitudeDry + 1e-7) + amount * std::log(magnitudeWet + 1e-7));
     const std::complex<double> phaseWet = unitOf(wz, magnitudeWet);
@@ -110,19 +127,6 @@ std::complex<double> blendedBin(std::complex<double> dz, std::complex<double> wz
         confidence > 0.0 ? unitOf((1.0 - confidence) * phaseWet + confidence * unitOf(dz, magnitudeDry))
                          : phaseWet;
     return magnitude * phase;
-}
-
-// toDb of every value, in the spectrum's own order.
-std::vector<double> decibels(const std::vector<std::complex<double>>& spectrum)
-{
-    std::vector<double> db(spectrum.size());
-    parallelFor(static_cast<int>(spectrum.size()), 1 << 15,
-                [&](int first, int last)
-                {
-                    for (int i = first; i < last; ++i)
-                        db[static_cast<std::size_t>(i)] = toDb(spectrum[static_cast<std::size_t>(i)]);
-                });
-    return db;
 }
 
 // Tenth percentile over the frames of each bin of a frame-major table of decibels. The columns
@@ -198,10 +202,10 @@ std::vector<double> blendWithDry(const std::vector<double>& dry, const std::vect
 
     const std::vector<std::complex<double>> d = blendStft(dry, length, s, windowSum, frames);
     const std::vector<std::complex<double>> w = blendStft(wet, length, s, windowSum, frames);
-    const std::vector<double> dbDry = decibels(d);
-    const std::vector<double> dbWet = decibels(w);
-    const std::vector<double> floorDry = noiseFloors(dbDry, frames);
-    const std::vector<double> floorWet = noiseFloors(dbWet, frames);
+    const BinLevels levelsDry = binLevels(d);
+    const BinLevels levelsWet = binLevels(w);
+    const std::vector<double> floorDry = noiseFloors(levelsDry.db, frames);
+    const std::vector<double> floorWet = noiseFloors(levelsWet.db, frames);
 
     // Frames are resynthesised in parallel batches; the overlap-add then runs in frame order,
     // so the sums do not depend on the split.
@@ -223,7 +227,8 @@ std::vector<double> blendWithDry(const std::vector<double>& dry, const std::vect
                             {
                                 const std::size_t at = i * blendBins + static_cast<std::size_t>(k);
                                 frame[static_cast<std::size_t>(k)] =
-                                    blendedBin(d[at], w[at], dbDry[at], dbWet[at],
+                                    blendedBin(d[at], w[at], levelsDry.magnitude[at], levelsWet.magnitude[at],
+                                               levelsDry.db[at], levelsWet.db[at],
                                                floorDry[static_cast<std::size_t>(k)],
                                                floorWet[static_cast<std::size_t>(k)], amount) *
                                     windowSum;
