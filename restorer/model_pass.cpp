@@ -89,15 +89,18 @@ std::complex<double> unitOf(std::complex<double> z)
 
 // Magnitude and level in dB (20 log10 of the magnitude plus 1e-9) of every value of a
 // spectrum, in its own order: worked out once for the noise floors and the blend.
+// The tables are left uninitialised until the pool's threads fill them, so their pages are
+// first touched side by side rather than zeroed on one thread.
 struct BinLevels
 {
-    std::vector<double> magnitude;
-    std::vector<double> db;
+    std::unique_ptr<double[]> magnitude;
+    std::unique_ptr<double[]> db;
 };
 
 BinLevels binLevels(const std::vector<std::complex<double>>& spectrum)
 {
-    BinLevels levels{std::vector<double>(spectrum.size()), std::vector<double>(spectrum.size())};
+    BinLevels levels{std::unique_ptr<double[]>(new double[spectrum.size()]),
+                     std::unique_ptr<double[]>(new double[spectrum.size()])};
     parallelFor(static_cast<int>(spectrum.size()), 1 << 15,
                 [&](int first, int last)
                 {
@@ -131,7 +134,7 @@ std::complex<double> blendedBin(std::complex<double> dz, std::complex<double> wz
 
 // Tenth percentile over the frames of each bin of a frame-major table of decibels. The columns
 // of a block of bins are gathered frame by frame, so the table is read in its own order.
-std::vector<double> noiseFloors(const std::vector<double>& db, int frames)
+std::vector<double> noiseFloors(const double* db, int frames)
 {
     std::vector<double> floors(blendBins);
     parallelFor(blendBins, 32,
@@ -142,7 +145,7 @@ std::vector<double> noiseFloors(const std::vector<double>& db, int frames)
                     std::vector<double> columns(width * rows);
                     for (std::size_t i = 0; i < rows; ++i)
                     {
-                        const double* row = db.data() + i * blendBins + static_cast<std::size_t>(firstBin);
+                        const double* row = db + i * blendBins + static_cast<std::size_t>(firstBin);
                         for (std::size_t k = 0; k < width; ++k)
                             columns[k * rows + i] = row[k];
                     }
@@ -200,12 +203,32 @@ std::vector<double> blendWithDry(const std::vector<double>& dry, const std::vect
     const int frames = static_cast<int>((length + pad) / blendHop + 1);
     const std::size_t olaLength = length + pad + blendFrameSize;
 
-    const std::vector<std::complex<double>> d = blendStft(dry, length, s, windowSum, frames);
-    const std::vector<std::complex<double>> w = blendStft(wet, length, s, windowSum, frames);
-    const BinLevels levelsDry = binLevels(d);
-    const BinLevels levelsWet = binLevels(w);
-    const std::vector<double> floorDry = noiseFloors(levelsDry.db, frames);
-    const std::vector<double> floorWet = noiseFloors(levelsWet.db, frames);
+    // The two takes are analysed side by side: each analysis has serial stretches (its
+    // buffers' first touch) that the other's frames fill.
+    struct Analysis
+    {
+        std::vector<std::complex<double>> spectrum;
+        BinLevels levels;
+        std::vector<double> floors;
+    };
+    Analysis analyses[2];
+    parallelFor(2, 1,
+                [&](int first, int last)
+                {
+                    for (int i = first; i < last; ++i)
+                    {
+                        Analysis& a = analyses[i];
+                        a.spectrum = blendStft(i == 0 ? dry : wet, length, s, windowSum, frames);
+                        a.levels = binLevels(a.spectrum);
+                        a.floors = noiseFloors(a.levels.db.get(), frames);
+                    }
+                });
+    const std::vector<std::complex<double>>& d = analyses[0].spectrum;
+    const std::vector<std::complex<double>>& w = analyses[1].spectrum;
+    const BinLevels& levelsDry = analyses[0].levels;
+    const BinLevels& levelsWet = analyses[1].levels;
+    const std::vector<double>& floorDry = analyses[0].floors;
+    const std::vector<double>& floorWet = analyses[1].floors;
 
     // Frames are resynthesised in parallel batches; the overlap-add then runs in frame order,
     // so the sums do not depend on the split.
