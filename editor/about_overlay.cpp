@@ -84,12 +84,11 @@ void AboutOverlay::paint(juce::Graphics& g)
     rest -= th;
 
     const juce::Rectangle<float> titleRow(x0, y0, innerW, th);
-    g.setFont(monoFont(11.0f));
+    static const juce::String about("ABOUT"), version("V1.0.0"), model("RA-1");
     g.setColour(Palette::blue);
-    g.drawText("ABOUT", titleRow, juce::Justification::centredLeft, true);
-    g.setFont(monoFont(9.5f));
+    heading.draw(g, monoFont, 11.0f, about, titleRow, juce::Justification::centredLeft);
     g.setColour(Palette::dim);
-    g.drawText("V1.0.0", titleRow, juce::Justification::centredRight, true);
+    versionLabel.draw(g, monoFont, 9.5f, version, titleRow, juce::Justification::centredRight);
 
     const float g1 = juce::jmin(rest, 8.0f);
     float u = y0 + th + g1;
@@ -97,10 +96,9 @@ void AboutOverlay::paint(juce::Graphics& g)
 
     g.setColour(Palette::light);
     const float end = drawWordmark(g, x0, u + 26.0f, 27.0f);
-    g.setFont(monoFont(11.0f));
     g.setColour(Palette::blue);
-    g.drawText("RA-1", juce::Rectangle<float>(end + 10.0f, u + 8.0f, 60.0f, 20.0f),
-               juce::Justification::centredLeft, true);
+    modelName.draw(g, monoFont, 11.0f, model, juce::Rectangle<float>(end + 10.0f, u + 8.0f, 60.0f, 20.0f),
+                   juce::Justification::centredLeft);
     const float g2 = juce::jmin(rest, 42.0f);
     u += g2;
     rest -= g2;

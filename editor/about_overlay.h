@@ -1,5 +1,6 @@
 #pragma once
 
+#include "editor/fast_text.h"
 #include "editor/widgets.h"
 
 #include <functional>
@@ -21,6 +22,8 @@ class AboutOverlay : public juce::Component
     juce::Rectangle<float> cardBounds;
 
   private:
+    TextLine heading, versionLabel, modelName; // shaped once
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(AboutOverlay)
 };
 

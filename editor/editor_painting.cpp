@@ -1,6 +1,7 @@
 #include "editor/mirelane_editor.h"
 
 #include "editor/fast_shapes.h"
+#include "editor/fast_text.h"
 #include "editor/palette.h"
 #include "editor/typefaces.h"
 #include "editor/wordmark.h"
@@ -17,12 +18,8 @@ juce::Colour withAlpha(juce::Colour colour, float alpha)
     return colour.withAlpha(juce::jlimit(0.0f, 1.0f, alpha));
 }
 
-void text(juce::Graphics& g, const juce::String& s, juce::Rectangle<float> area, float height,
-          juce::Justification justification)
-{
-    g.setFont(monoFont(height));
-    g.drawText(s, area, justification, true);
-}
+// Keys for texts that show no number.
+constexpr double noNumber = -1e300;
 
 constexpr int columns = 84;
 
@@ -52,7 +49,7 @@ void MirelaneEditor::paint(juce::Graphics& g)
         fillRoundedRectangleFast(g, card, 24.0f);
     }
     g.setColour(Palette::outline);
-    drawRoundedRectangleFast(g, card, 24.0f, 1.0f);
+    cardOutline.draw(g, card, 24.0f, 1.0f);
 
     const float iw = std::max(cw - 40.0f, 0.0f);
     const float hh = std::min(std::max(ch, 0.0f), 58.0f);
@@ -62,8 +59,9 @@ void MirelaneEditor::paint(juce::Graphics& g)
     g.setColour(Palette::accent);
     g.fillRect(29.0f, mid + 17.0f, 30.0f, 3.0f);
     g.setColour(Palette::label);
-    text(g, "RA-1 STUDIO", {28.0f, 8.0f, std::max(iw - 16.0f, 0.0f), hh}, 9.5f,
-         juce::Justification::centredRight);
+    static const juce::String model("RA-1 STUDIO");
+    paintedTexts.model.draw(g, monoFont, 9.5f, model, {28.0f, 8.0f, std::max(iw - 16.0f, 0.0f), hh},
+                            juce::Justification::centredRight);
 
     const float lx = 28.0f + iw - 8.0f;
     const float ly = mid - 3.5f;
@@ -91,20 +89,25 @@ void MirelaneEditor::paint(juce::Graphics& g)
 
     const float lineH = std::min(innerH, 20.0f);
     const bool voicingOn = voicingKey.getToggleState();
-    juce::String voicingLine = "BYPASS";
+    int distanceCm = 0;
     if (voicingOn)
     {
         const auto* distance = processorRef.parameters.getRawParameterValue("distance");
-        voicingLine =
-            "RU-87  " + juce::String(juce::roundToInt(distance != nullptr ? distance->load() : 0.0f)) + "CM";
+        distanceCm = juce::roundToInt(distance != nullptr ? distance->load() : 0.0f);
     }
     g.setColour(Palette::blue);
-    text(g, voicingLine, {ix, iy, innerW, lineH}, 11.0f, juce::Justification::centredLeft);
+    paintedTexts.voicing.drawFor(
+        g, monoFont, 11.0f, voicingOn ? double(distanceCm) : noNumber,
+        [&] { return voicingOn ? "RU-87  " + juce::String(distanceCm) + "CM" : juce::String("BYPASS"); },
+        {ix, iy, innerW, lineH}, juce::Justification::centredLeft);
 
     g.setColour(Palette::light);
-    text(g, meterDb < -89.0f ? juce::String("-inf dB") : juce::String(meterDb, 1) + " dB",
-         {d.getX() + 14.0f, d.getY() + 10.0f, innerW, std::min(std::max(d.getHeight() - 20.0f, 0.0f), 22.0f)},
-         19.0f, juce::Justification::centredRight);
+    const bool silent = meterDb < -89.0f;
+    paintedTexts.readout.drawFor(
+        g, monoFont, 19.0f, silent ? noNumber : double(meterDb),
+        [&] { return silent ? juce::String("-inf dB") : juce::String(meterDb, 1) + " dB"; },
+        {d.getX() + 14.0f, d.getY() + 10.0f, innerW, std::min(std::max(d.getHeight() - 20.0f, 0.0f), 22.0f)},
+        juce::Justification::centredRight);
 
     // LED matrix: one column per ring entry, oldest on the left, mirrored about the centre line.
     const float top = iy + lineH;
@@ -157,7 +160,7 @@ void MirelaneEditor::paint(juce::Graphics& g)
     const juce::Rectangle<float> status{ix, top + mh + 5.0f, innerW, std::max(band - 5.0f, 0.0f)};
     g.setColour(lastState == 1 || lastState == 4 ? Palette::red
                                                  : withAlpha(Palette::light, 0.55f + 0.45f * stateFlash));
-    text(g, statusText, status, 9.5f, juce::Justification::centredLeft);
+    paintedTexts.status.draw(g, monoFont, 9.5f, statusText, status, juce::Justification::centredLeft);
 
     // Restore progress blocks at the right end of the status line.
     if (lastState == 2)
@@ -187,7 +190,7 @@ void MirelaneEditor::paint(juce::Graphics& g)
         ironDial.getValue() > 0.002 && introSweep > 0.6f,
         introSweep > 0.9f,
     };
-    const char* const labels[5] = {"RESTORE", "RU-87", "FINISH", "IRON", "OUT"};
+    static const juce::String labels[5] = {"RESTORE", "RU-87", "FINISH", "IRON", "OUT"};
     for (int i = 0; i < 5; ++i)
     {
         const juce::Rectangle<float> pill{ix + static_cast<float>(i) * (pw + 6.0f), rowY, pw, rowH};
@@ -200,10 +203,10 @@ void MirelaneEditor::paint(juce::Graphics& g)
         else
         {
             g.setColour(Palette::unlit);
-            drawRoundedRectangleFast(g, pill, 4.0f, 1.0f);
+            pillOutlines[i].draw(g, pill, 4.0f, 1.0f);
             g.setColour(Palette::dim);
         }
-        text(g, labels[i], pill, 9.0f, juce::Justification::centred);
+        paintedTexts.pills[i].draw(g, monoFont, 9.0f, labels[i], pill, juce::Justification::centred);
     }
 
     // Drop overlay.
@@ -217,22 +220,27 @@ void MirelaneEditor::paint(juce::Graphics& g)
         drawRoundedRectangleFast(
             g, d.reduced(std::min(k, d.getWidth() / 2.0f), std::min(k, d.getHeight() / 2.0f)), 12.0f, 2.0f);
         g.setColour(withAlpha(Palette::light, a));
-        text(g, "DROP IT. I'LL TAKE IT FROM HERE", d, 13.0f, juce::Justification::centred);
+        static const juce::String message("DROP IT. I'LL TAKE IT FROM HERE");
+        paintedTexts.drop.draw(g, monoFont, 13.0f, message, d, juce::Justification::centred);
     }
 
     // Dial captions.
     g.setColour(Palette::label);
-    const auto caption = [&](const Dial& dial, const juce::String& s)
+    const auto caption = [&](TextLine& line, const Dial& dial, double key, const auto& makeText)
     {
         const auto b = dial.getBounds();
-        text(g, s,
-             {static_cast<float>(b.getX()), static_cast<float>(b.getBottom() - 2),
-              static_cast<float>(b.getWidth()), 14.0f},
-             9.5f, juce::Justification::centred);
+        line.drawFor(g, monoFont, 9.5f, key, makeText,
+                     {static_cast<float>(b.getX()), static_cast<float>(b.getBottom() - 2),
+                      static_cast<float>(b.getWidth()), 14.0f},
+                     juce::Justification::centred);
     };
-    caption(finishDial, "FINISH  " + juce::String(juce::roundToInt(100.0 * finishDial.getValue())));
-    caption(ironDial, "IRON  " + juce::String(juce::roundToInt(100.0 * ironDial.getValue())));
-    caption(outDial, "OUT  " + juce::String(outDial.getValue(), 1) + " dB");
+    const int finishPercent = juce::roundToInt(100.0 * finishDial.getValue());
+    const int ironPercent = juce::roundToInt(100.0 * ironDial.getValue());
+    const double outValue = outDial.getValue();
+    caption(paintedTexts.captions[0], finishDial, finishPercent,
+            [&] { return "FINISH  " + juce::String(finishPercent); });
+    caption(paintedTexts.captions[1], ironDial, ironPercent, [&] { return "IRON  " + juce::String(ironPercent); });
+    caption(paintedTexts.captions[2], outDial, outValue, [&] { return "OUT  " + juce::String(outValue, 1) + " dB"; });
 }
 
 void MirelaneEditor::paintOverChildren(juce::Graphics& g)

@@ -7,7 +7,7 @@ namespace
 {
 bool isWhole(float v)
 {
-    return v == std::floor(v);
+    return juce::exactlyEqual(v, std::floor(v));
 }
 
 // The context maps one unit to one pixel without rotation, so whole coordinates are whole
@@ -15,7 +15,7 @@ bool isWhole(float v)
 bool isPixelAligned(juce::Graphics& g)
 {
     auto& context = g.getInternalContext();
-    return context.getPhysicalPixelScaleFactor() == 1.0f;
+    return juce::exactlyEqual(context.getPhysicalPixelScaleFactor(), 1.0f);
 }
 
 struct Bands
@@ -96,11 +96,200 @@ void excludeOpaqueInsideCircle(juce::Graphics& g, float cx, float cy, float radi
     const float rr = radius - 1.5f;
     if (rr <= 2.0f)
         return;
-    for (const auto [a, b] : {std::pair{0.92f, 0.39f}, std::pair{0.39f, 0.92f}, std::pair{0.7f, 0.7f}})
+    for (const auto& [a, b] : {std::pair{0.92f, 0.39f}, std::pair{0.39f, 0.92f}, std::pair{0.7f, 0.7f}})
     {
         const auto area = juce::Rectangle<float>(cx - a * rr, cy - b * rr, 2.0f * a * rr, 2.0f * b * rr)
                               .getLargestIntegerWithin();
         if (!area.isEmpty())
             g.excludeClipRegion(area);
     }
+}
+
+namespace
+{
+// Paints rows [from, to) of a shape: the rows in `straight` (whole rows between its corners) as
+// the rectangle `fillStraight` fills, the others through the path under a clip held to them.
+template <typename FillPath, typename FillStraight>
+void paintRows(juce::Graphics& g, juce::Rectangle<int> box, int from, int to, Bands straight,
+               FillPath&& fillPath, FillStraight&& fillStraight)
+{
+    const auto throughPath = [&](int a, int b)
+    {
+        if (a >= b)
+            return;
+        const juce::Graphics::ScopedSaveState state(g);
+        if (g.reduceClipRegion(box.withTop(a).withBottom(b)))
+            fillPath();
+    };
+    const int a = std::max(from, straight.top), b = std::min(to, straight.bottom);
+    if (a >= b)
+    {
+        throughPath(from, to);
+        return;
+    }
+    throughPath(from, a);
+    fillStraight(a, b);
+    throughPath(b, to);
+}
+
+// A context that draws nothing and keeps the glyph runs handed to it, with their fonts.
+class GlyphRunCollector final : public juce::LowLevelGraphicsContext
+{
+  public:
+    explicit GlyphRunCollector(std::vector<KeptTextLine::Run>& into) : runs(into) {}
+
+    bool isVectorDevice() const override { return false; }
+    void setOrigin(juce::Point<int>) override {}
+    void addTransform(const juce::AffineTransform&) override {}
+    float getPhysicalPixelScaleFactor() const override { return 1.0f; }
+    bool clipToRectangle(const juce::Rectangle<int>&) override { return true; }
+    bool clipToRectangleList(const juce::RectangleList<int>&) override { return true; }
+    void excludeClipRectangle(const juce::Rectangle<int>&) override {}
+    void clipToPath(const juce::Path&, const juce::AffineTransform&) override {}
+    void clipToImageAlpha(const juce::Image&, const juce::AffineTransform&) override {}
+    bool clipRegionIntersects(const juce::Rectangle<int>&) override { return true; }
+    juce::Rectangle<int> getClipBounds() const override { return {-1000000, -1000000, 2000000, 2000000}; }
+    bool isClipEmpty() const override { return false; }
+    void saveState() override { saved.push_back(font); }
+    void restoreState() override
+    {
+        if (!saved.empty())
+        {
+            font = saved.back();
+            saved.pop_back();
+        }
+    }
+    void beginTransparencyLayer(float) override {}
+    void endTransparencyLayer() override {}
+    void setFill(const juce::FillType&) override {}
+    void setOpacity(float) override {}
+    void setInterpolationQuality(juce::Graphics::ResamplingQuality) override {}
+    void fillRect(const juce::Rectangle<int>&, bool) override { drewOtherThanGlyphs = true; }
+    void fillRect(const juce::Rectangle<float>&) override { drewOtherThanGlyphs = true; }
+    void fillRectList(const juce::RectangleList<float>&) override { drewOtherThanGlyphs = true; }
+    void fillPath(const juce::Path&, const juce::AffineTransform&) override { drewOtherThanGlyphs = true; }
+    void drawImage(const juce::Image&, const juce::AffineTransform&) override { drewOtherThanGlyphs = true; }
+    void drawLine(const juce::Line<float>&) override { drewOtherThanGlyphs = true; }
+    void setFont(const juce::Font& f) override { font = f; }
+    const juce::Font& getFont() override { return font; }
+    void drawGlyphs(juce::Span<const juce::uint16> glyphs, juce::Span<const juce::Point<float>> positions,
+                    const juce::AffineTransform&) override
+    {
+        runs.push_back({font, {glyphs.begin(), glyphs.end()}, {positions.begin(), positions.end()}});
+    }
+    uint64_t getFrameId() const override { return 0; }
+
+    bool drewOtherThanGlyphs = false;
+
+  private:
+    std::vector<KeptTextLine::Run>& runs;
+    juce::Font font{juce::FontOptions{}};
+    std::vector<juce::Font> saved;
+};
+
+bool changed(float kept, float now)
+{
+    return !juce::exactlyEqual(kept, now);
+}
+} // namespace
+
+void KeptRoundedRectangle::fill(juce::Graphics& g, juce::Rectangle<float> r, float corner,
+                                juce::Range<int> skipRows)
+{
+    if (filled.rect != r || changed(filled.corner, corner))
+    {
+        filled.rect = r;
+        filled.corner = corner;
+        filled.path.clear();
+        filled.path.addRoundedRectangle(r, corner);
+    }
+    const auto draw = [&] { g.fillPath(filled.path); };
+    const auto bands = straightRows(r, corner, 0.0f);
+    if (!isPixelAligned(g) || !isWhole(r.getX()) || !isWhole(r.getRight()) || bands.bottom - bands.top < 2)
+    {
+        drawWithin(g, r, draw);
+        return;
+    }
+    const auto box = r.getSmallestIntegerContainer().expanded(2);
+    const auto fillStraight = [&](int a, int b) {
+        g.fillRect(
+            juce::Rectangle<int>(static_cast<int>(r.getX()), a, static_cast<int>(r.getWidth()), b - a));
+    };
+    // The rows of the box outside the skipped range, in at most two runs.
+    const int top = box.getY(), bottom = box.getBottom();
+    if (skipRows.isEmpty() || skipRows.getEnd() <= top || skipRows.getStart() >= bottom)
+    {
+        paintRows(g, box, top, bottom, bands, draw, fillStraight);
+        return;
+    }
+    paintRows(g, box, top, std::max(top, skipRows.getStart()), bands, draw, fillStraight);
+    paintRows(g, box, std::min(bottom, skipRows.getEnd()), bottom, bands, draw, fillStraight);
+}
+
+void KeptRoundedRectangle::outline(juce::Graphics& g, juce::Rectangle<float> r, float corner, float thickness)
+{
+    const float accuracy = g.getInternalContext().getPhysicalPixelScaleFactor();
+    if (outlined.rect != r || changed(outlined.corner, corner) || changed(outlined.thickness, thickness) ||
+        changed(outlined.accuracy, accuracy))
+    {
+        outlined.rect = r;
+        outlined.corner = corner;
+        outlined.thickness = thickness;
+        outlined.accuracy = accuracy;
+        // The outline that drawRoundedRectangle strokes, flattened as the renderer flattens it.
+        juce::Path shape;
+        shape.addRoundedRectangle(r, corner);
+        outlined.path.clear();
+        juce::PathStrokeType(thickness).createStrokedPath(outlined.path, shape, {}, accuracy);
+    }
+    // All of it through the path: a filled rectangle shades a side's half-covered pixels a level
+    // or two differently from the rasterised stroke.
+    drawWithin(g, r.expanded(thickness * 0.5f), [&] { g.fillPath(outlined.path); });
+}
+
+void KeptTextLine::draw(juce::Graphics& g, const juce::String& newText, const juce::Font& newFont,
+                        juce::Rectangle<float> area, juce::Justification newJustification,
+                        bool newUseEllipsis)
+{
+    auto& context = g.getInternalContext();
+    if (newText.isEmpty() || !context.clipRegionIntersects(area.getSmallestIntegerContainer()))
+        return;
+    if (newFont.isUnderlined()) // underlines are drawn by the arrangement itself
+    {
+        context.saveState();
+        context.setFont(newFont);
+        g.drawText(newText, area, newJustification, newUseEllipsis);
+        context.restoreState();
+        return;
+    }
+
+    if (!laidOut || newText != text || changed(width, area.getWidth()) || changed(height, area.getHeight()) ||
+        newJustification.getFlags() != justification || newUseEllipsis != useEllipsis || newFont != font)
+    {
+        text = newText;
+        font = newFont;
+        width = area.getWidth();
+        height = area.getHeight();
+        justification = newJustification.getFlags();
+        useEllipsis = newUseEllipsis;
+        laidOut = true;
+
+        juce::GlyphArrangement arrangement;
+        arrangement.addCurtailedLineOfText(font, text, 0.0f, 0.0f, width, useEllipsis);
+        arrangement.justifyGlyphs(0, arrangement.getNumGlyphs(), 0.0f, 0.0f, width, height, newJustification);
+        runs.clear();
+        GlyphRunCollector collector(runs);
+        juce::Graphics collecting(collector);
+        arrangement.draw(collecting);
+    }
+
+    // As GlyphArrangement::draw hands them over: run by run, the context's font kept.
+    const auto transform = juce::AffineTransform::translation(area.getX(), area.getY());
+    context.saveState();
+    for (const auto& run : runs)
+    {
+        context.setFont(run.font);
+        context.drawGlyphs(run.glyphs, run.positions, transform);
+    }
+    context.restoreState();
 }

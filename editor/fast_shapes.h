@@ -32,3 +32,50 @@ void excludeOpaqueInside(juce::Graphics& g, juce::Rectangle<float> r, float corn
 
 // The same for a circle of `radius` around (cx, cy).
 void excludeOpaqueInsideCircle(juce::Graphics& g, float cx, float cy, float radius);
+
+// A rounded rectangle's fill and outline kept as paths between frames: each is rebuilt only when
+// its rectangle, corner, thickness or the pixel scale change. The fill's rows between the corners
+// are filled as rectangles where that is exact (see above), so the rasteriser only works on the
+// corner bands. Gives exactly the pixels of fillRoundedRectangle and drawRoundedRectangle.
+class KeptRoundedRectangle
+{
+  public:
+    // Fills r; rows in `skipRows` are left out (a layer under an opaque fill that covers them).
+    void fill(juce::Graphics& g, juce::Rectangle<float> r, float corner, juce::Range<int> skipRows = {});
+
+    void outline(juce::Graphics& g, juce::Rectangle<float> r, float corner, float thickness);
+
+  private:
+    struct Kept
+    {
+        juce::Rectangle<float> rect;
+        float corner = -1.0f, thickness = -1.0f, accuracy = -1.0f;
+        juce::Path path;
+    };
+    Kept filled, outlined;
+};
+
+// One line of text laid out as drawText lays it out (shortened with an ellipsis when asked,
+// justified in its area) and kept until the text, the font or the area's size change; a frame
+// then only hands the glyphs to the renderer.
+class KeptTextLine
+{
+  public:
+    void draw(juce::Graphics& g, const juce::String& text, const juce::Font& font,
+              juce::Rectangle<float> area, juce::Justification justification, bool useEllipsis);
+
+    struct Run
+    {
+        juce::Font font{juce::FontOptions{}};
+        std::vector<juce::uint16> glyphs;
+        std::vector<juce::Point<float>> positions;
+    };
+
+  private:
+    juce::String text;
+    juce::Font font{juce::FontOptions{}};
+    float width = -1.0f, height = -1.0f;
+    int justification = 0;
+    bool useEllipsis = false, laidOut = false;
+    std::vector<Run> runs;
+};

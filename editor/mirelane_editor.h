@@ -1,6 +1,8 @@
 #pragma once
 
 #include "editor/about_overlay.h"
+#include "editor/fast_outline.h"
+#include "editor/fast_text.h"
 #include "editor/quip_note.h"
 #include "editor/widgets.h"
 
@@ -113,5 +115,16 @@ class MirelaneEditor : public juce::AudioProcessorEditor,
     static inline bool introQuipShown = false;
 
   private:
+    // The painted lines of text, each shaped again only when it changes.
+    struct PaintedTexts
+    {
+        TextLine model, voicing, readout, status, drop;
+        TextLine pills[5];
+        TextLine captions[3];
+    };
+    PaintedTexts paintedTexts;
+    RoundedOutline cardOutline;
+    RoundedOutline pillOutlines[5];
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MirelaneEditor)
 };

@@ -104,11 +104,15 @@ bool QuipNote::draw(juce::Graphics& g, juce::Point<float> anchor)
 
     {
         const juce::Graphics::ScopedSaveState inner(g);
-        g.addTransform(tilt);
-        g.reduceClipRegion(juce::Rectangle<int>(
+        const juce::Rectangle<int> uncovered(
             juce::roundToInt(left + fadeF * m), juce::roundToInt(anchor.y - 8.0f),
             juce::roundToInt(std::max(0.0f, (static_cast<float>(typed) - fadeF) * m + 6.0f)),
-            juce::roundToInt(std::max(h + 16.0f, 0.0f))));
+            juce::roundToInt(std::max(h + 16.0f, 0.0f)));
+        // A tilted clip is rasterised over the whole region it narrows: narrowed first to the box
+        // around the tilted rectangle, it costs what it covers and clips the same pixels.
+        g.reduceClipRegion(uncovered.toFloat().transformedBy(tilt).getSmallestIntegerContainer().expanded(2));
+        g.addTransform(tilt);
+        g.reduceClipRegion(uncovered);
         g.setColour(ink);
         g.setFont(font);
         for (size_t i = 0; i < layout.lines.size(); ++i)
@@ -164,7 +168,8 @@ void QuipNote::layOut(const juce::String& text, const juce::Font& font)
         layout.width = std::max(layout.width, width);
         for (int j = 0; j < glyphs.getNumGlyphs(); ++j)
             glyphs.moveRangeOfGlyphs(j, 1, glyphSpread * static_cast<float>(j), 0.0f);
-        layout.lines.push_back(std::move(glyphs));
+        layout.lines.emplace_back();
+        layout.lines.back().add(glyphs);
     }
     layout.valid = true;
 }

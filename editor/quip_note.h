@@ -1,5 +1,7 @@
 #pragma once
 
+#include "editor/fast_text.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstddef>
@@ -54,7 +56,7 @@ class QuipNote
     struct Layout
     {
         juce::String text;
-        std::vector<juce::GlyphArrangement> lines;
+        std::vector<GlyphRuns> lines;
         float width = 0.0f;
         bool valid = false;
     };

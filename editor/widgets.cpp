@@ -12,17 +12,23 @@ constexpr float pi = juce::MathConstants<float>::pi;
 constexpr float arcStart = 1.25f * pi;
 constexpr float arcEnd = 2.75f * pi;
 
-void strokeArc(juce::Graphics& g, float cx, float cy, float radius, float from, float to, float thickness)
+// The outline that strokePath fills for an arc of the dial, flattened for `accuracy` as the
+// renderer would flatten it.
+void strokedArc(juce::Path& out, float cx, float cy, float radius, float from, float to, float thickness,
+                float accuracy)
 {
     juce::Path arc;
     arc.addCentredArc(cx, cy, radius, radius, 0.0f, from, to, true);
-    // A short arc rasterises only the rows it crosses.
-    drawWithin(g, arc.getBounds().expanded(thickness * 0.5f),
-               [&]
-               {
-                   g.strokePath(arc, juce::PathStrokeType(thickness, juce::PathStrokeType::curved,
-                                                          juce::PathStrokeType::rounded));
-               });
+    out.clear();
+    juce::PathStrokeType(thickness, juce::PathStrokeType::curved, juce::PathStrokeType::rounded)
+        .createStrokedPath(out, arc, {}, accuracy);
+}
+
+// Fills `path` with the clip held to its own bounds: a short arc rasterises only the rows it
+// crosses.
+void fillWithin(juce::Graphics& g, const juce::Path& path)
+{
+    drawWithin(g, path.getBounds(), [&] { g.fillPath(path); });
 }
 
 // The line from radius r1 to r2 at `angle` (0 at twelve o'clock, clockwise), as drawLine strokes it.
@@ -35,6 +41,46 @@ juce::Line<float> radialLine(float cx, float cy, float angle, float r1, float r2
 void addRadialLine(juce::Path& path, float cx, float cy, float angle, float r1, float r2, float thickness)
 {
     path.addLineSegment(radialLine(cx, cy, angle, r1, r2), thickness);
+}
+
+// Slack on the outlines of the circles below: the rasteriser's chords lie inside a circle by
+// less than half a pixel and its curves outside it by far less than a quarter.
+constexpr float outsideSlack = 0.25f, insideSlack = 1.0f;
+
+// The first pixel row where a circle dropped `drop` pixels below an opaque circle of the same
+// radius can show; above it every pixel the lower one touches is one the upper one covers
+// completely.
+int firstRowBelowCover(float cy, float radius, float drop)
+{
+    const float lowCentre = cy + drop;
+    const float outer = radius + outsideSlack, inner = radius - insideSlack;
+    const int top = static_cast<int>(std::floor(lowCentre - outer));
+    if (inner <= 1.0f)
+        return top;
+    for (int row = top; static_cast<float>(row) < cy; ++row)
+    {
+        const float rowTop = static_cast<float>(row), rowBottom = rowTop + 1.0f;
+        // Widest reach of the lower circle in this row, narrowest full cover of the upper one.
+        const float lowDistance = juce::jmax(0.0f, lowCentre - rowBottom);
+        const float highDistance = juce::jmax(std::abs(cy - rowTop), std::abs(cy - rowBottom));
+        if (lowDistance >= outer)
+            continue;
+        if (highDistance >= inner)
+            return row;
+        const float reach = std::sqrt(outer * outer - lowDistance * lowDistance);
+        const float cover = std::sqrt(inner * inner - highDistance * highDistance);
+        if (reach + 1.0f > cover)
+            return row;
+    }
+    return static_cast<int>(std::floor(cy));
+}
+
+// Whole rows between the corners of an opaque rounded rectangle whose sides lie on whole pixels:
+// a fill of it covers every pixel of those rows from its left side to its right one.
+juce::Range<int> coveredRows(juce::Rectangle<float> r, float corner)
+{
+    const float c = std::min({corner, r.getWidth() * 0.5f, r.getHeight() * 0.5f});
+    return {static_cast<int>(std::ceil(r.getY() + c)), static_cast<int>(std::floor(r.getBottom() - c))};
 }
 
 // Body height and press offset shared by the key and the pill.
@@ -58,67 +104,131 @@ Dial::Dial() : juce::Slider(juce::Slider::RotaryVerticalDrag, juce::Slider::NoTe
 
 Dial::~Dial() = default;
 
+struct DialGeometry
+{
+    float size, r, cx, cy;
+};
+
+DialGeometry dialGeometry(const juce::Component& c)
+{
+    const float w8 = static_cast<float>(juce::jmax(c.getWidth() - 8, 0));
+    const float h8 = static_cast<float>(juce::jmax(c.getHeight() - 8, 0));
+    const float size = juce::jmin(w8, h8);
+    return {size, size / 2.0f, 4.0f + w8 / 2.0f, 4.0f + h8 / 2.0f};
+}
+
+void Dial::updateShapes(float accuracy)
+{
+    const auto [size, r, cx, cy] = dialGeometry(*this);
+    auto& fixed = fixedShapes;
+    if (fixed.width != getWidth() || fixed.height != getHeight() ||
+        !juce::exactlyEqual(fixed.accuracy, accuracy))
+    {
+        fixed.width = getWidth();
+        fixed.height = getHeight();
+        fixed.accuracy = accuracy;
+        valueShapes.valid = false;
+
+        fixed.shadow.clear();
+        fixed.shadow.addEllipse(cx - r, cy - r + 3.0f, size, size);
+        fixed.face.clear();
+        fixed.face.addEllipse(cx - r, cy - r, size, size);
+        // The 1-pixel outline as the renderer draws a circle's: two circles, filled even-odd.
+        const juce::Rectangle<float> faceArea(cx - r, cy - r, size, size);
+        fixed.rim.clear();
+        fixed.rim.addEllipse(faceArea.expanded(0.5f));
+        fixed.rim.addEllipse(faceArea.reduced(0.5f));
+        fixed.rim.setUsingNonZeroWinding(false);
+
+        // Two paths, filled once each, instead of sixty separate lines.
+        fixed.majorTicks.clear();
+        fixed.minorTicks.clear();
+        for (int i = 0; i < 60; ++i)
+        {
+            const float a = static_cast<float>(i) * 2.0f * pi / 60.0f;
+            const bool major = i % 5 == 0;
+            addRadialLine(major ? fixed.majorTicks : fixed.minorTicks, cx, cy, a, (major ? 0.9f : 0.93f) * r,
+                          0.97f * r, major ? 1.4f : 1.0f);
+        }
+        strokedArc(fixed.track, cx, cy, 0.8f * r, arcStart, arcEnd, 3.5f, accuracy);
+    }
+
+    auto& value = valueShapes;
+    if (!value.valid || !juce::exactlyEqual(value.shownValue, shownValue) ||
+        !juce::exactlyEqual(value.glow, glow))
+    {
+        const float valueAngle = arcStart + 1.5f * pi * shownValue;
+        if (!value.valid || !juce::exactlyEqual(value.shownValue, shownValue))
+        {
+            strokedArc(value.glowArc, cx, cy, 0.8f * r, arcStart, valueAngle, 10.0f, accuracy);
+            strokedArc(value.arc, cx, cy, 0.8f * r, arcStart, valueAngle, 3.5f, accuracy);
+        }
+        const float capR = (1.0f + 0.02f * glow) * 0.56f * r;
+        value.cap.clear();
+        value.cap.addEllipse(cx - capR, cy - capR, 2.0f * capR, 2.0f * capR);
+        value.pointer.clear();
+        value.pointer.addLineSegment(radialLine(cx, cy, valueAngle, 0.45f * capR, 0.86f * capR), 3.0f);
+        value.shownValue = shownValue;
+        value.glow = glow;
+        value.valid = true;
+    }
+}
+
 void Dial::paint(juce::Graphics& g)
 {
-    const float w8 = static_cast<float>(juce::jmax(getWidth() - 8, 0));
-    const float h8 = static_cast<float>(juce::jmax(getHeight() - 8, 0));
-    const float size = juce::jmin(w8, h8);
-    const float r = size / 2.0f;
-    const float cx = 4.0f + w8 / 2.0f, cy = 4.0f + h8 / 2.0f;
+    updateShapes(g.getInternalContext().getPhysicalPixelScaleFactor());
+    const auto [size, r, cx, cy] = dialGeometry(*this);
+    juce::ignoreUnused(size);
+    const auto& fixed = fixedShapes;
+    const auto& value = valueShapes;
 
     {
-        // The face covers most of its shadow: only the crescent below it is filled.
+        // The face covers the upper part of its shadow completely: only the rows from where
+        // the shadow can show are filled. (Leaving out the covered middle of the lower rows too
+        // costs more in extra edge tables than it saves in pixels.) Only where rows are pixel
+        // rows: a scaled context would soften the clip's edge across a row that shows.
         const juce::Graphics::ScopedSaveState state(g);
-        excludeOpaqueInsideCircle(g, cx, cy, r);
-        g.setColour(Palette::outline);
-        g.fillEllipse(cx - r, cy - r + 3.0f, size, size);
+        const bool pixelRows = juce::exactlyEqual(g.getInternalContext().getPhysicalPixelScaleFactor(), 1.0f);
+        if (!pixelRows || g.reduceClipRegion(getLocalBounds().withTop(firstRowBelowCover(cy, r, 3.0f))))
+        {
+            g.setColour(Palette::outline);
+            g.fillPath(fixed.shadow);
+        }
     }
     g.setColour(Palette::face);
-    g.fillEllipse(cx - r, cy - r, size, size);
+    g.fillPath(fixed.face);
     g.setColour(Palette::outline);
-    g.drawEllipse(cx - r, cy - r, size, size, 1.0f);
+    g.fillPath(fixed.rim);
 
-    // Two paths, filled once each, instead of sixty separate lines.
-    juce::Path majorTicks, minorTicks;
-    for (int i = 0; i < 60; ++i)
-    {
-        const float a = static_cast<float>(i) * 2.0f * pi / 60.0f;
-        const bool major = i % 5 == 0;
-        addRadialLine(major ? majorTicks : minorTicks, cx, cy, a, (major ? 0.9f : 0.93f) * r, 0.97f * r,
-                      major ? 1.4f : 1.0f);
-    }
     g.setColour(Palette::label);
-    g.fillPath(majorTicks);
+    g.fillPath(fixed.majorTicks);
     g.setColour(Palette::outline);
-    g.fillPath(minorTicks);
+    g.fillPath(fixed.minorTicks);
 
-    const float arcRadius = 0.8f * r;
     g.setColour(Palette::track);
-    strokeArc(g, cx, cy, arcRadius, arcStart, arcEnd, 3.5f);
+    fillWithin(g, fixed.track);
 
-    const float valueAngle = arcStart + 1.5f * pi * shownValue;
     const auto glowColour = Palette::accent.withAlpha(0.18f * glow);
     if (!glowColour.isTransparent()) // nothing to see at no glow: skip the wide stroke
     {
         g.setColour(glowColour);
-        strokeArc(g, cx, cy, arcRadius, arcStart, valueAngle, 10.0f);
+        fillWithin(g, value.glowArc);
     }
     g.setColour(Palette::accent);
-    strokeArc(g, cx, cy, arcRadius, arcStart, valueAngle, 3.5f);
+    fillWithin(g, value.arc);
 
     // The cap swells slightly with the glow.
     const float capR = (1.0f + 0.02f * glow) * 0.56f * r;
-    const juce::Rectangle<float> cap{cx - capR, cy - capR, 2.0f * capR, 2.0f * capR};
-    drawWithin(g, cap,
+    drawWithin(g, value.cap.getBounds(),
                [&]
                {
                    g.setGradientFill(juce::ColourGradient(Palette::accent.brighter(0.12f), cx, cy - capR,
                                                           Palette::accent.darker(0.1f), cx, cy + capR,
                                                           false));
-                   g.fillEllipse(cap);
+                   g.fillPath(value.cap);
                    // The pointer ends inside the cap.
                    g.setColour(Palette::face);
-                   g.drawLine(radialLine(cx, cy, valueAngle, 0.45f * capR, 0.86f * capR), 3.0f);
+                   g.fillPath(value.pointer);
                });
 }
 
@@ -134,27 +244,25 @@ void KeyButton::paintButton(juce::Graphics& g, bool, bool down)
 {
     const auto [w2, hb, press] = keyGeometry(*this, down);
 
-    const juce::Rectangle<float> body(1.0f, 1.0f + press, w2, hb);
-    {
-        // The opaque body hides most of the side below it.
-        const juce::Graphics::ScopedSaveState state(g);
-        excludeOpaqueInside(g, body, 10.0f);
-        g.setColour(Palette::outline);
-        fillRoundedRectangleFast(g, {1.0f, 4.0f, w2, hb}, 10.0f);
-    }
-    g.setColour(Palette::face);
-    fillRoundedRectangleFast(g, body, 10.0f);
+    const juce::Rectangle<float> bodyArea(1.0f, 1.0f + press, w2, hb);
     g.setColour(Palette::outline);
-    drawRoundedRectangleFast(g, body, 10.0f, 1.0f);
+    // The opaque body hides the side completely in the rows between its corners.
+    side.fill(g, {1.0f, 4.0f, w2, hb}, 10.0f, coveredRows(bodyArea, 10.0f));
+    g.setColour(Palette::face);
+    body.fill(g, bodyArea, 10.0f);
+    g.setColour(Palette::outline);
+    body.outline(g, bodyArea, 10.0f, 1.0f);
 
     const juce::Rectangle<float> textArea(11.0f, 9.0f + press, juce::jmax(w2 - 20.0f, 0.0f),
                                           juce::jmax(hb - 16.0f, 0.0f));
-    g.setFont(monoFont(9.5f));
+    const auto captionFont = monoFont(9.5f);
+    g.setFont(captionFont);
     g.setColour(Palette::label);
-    g.drawText(caption, textArea, juce::Justification::topLeft, true);
-    g.setFont(monoFont(10.5f));
+    captionLine.draw(g, caption, captionFont, textArea, juce::Justification::topLeft, true);
+    const auto textFont = monoFont(10.5f);
+    g.setFont(textFont);
     g.setColour(Palette::ink);
-    g.drawText(getButtonText(), textArea, juce::Justification::bottomLeft, true);
+    textLine.draw(g, getButtonText(), textFont, textArea, juce::Justification::bottomLeft, true);
 
     const float lx = w2 + 1.0f - 17.0f, ly = 10.0f + press;
     drawWithin(g, {lx - 3.5f, ly - 3.5f, 14.0f, 14.0f},
@@ -184,24 +292,27 @@ void PillButton::paintButton(juce::Graphics& g, bool highlighted, bool down)
     const float enabledAlpha = enabled ? 1.0f : 0.45f;
 
     juce::Colour faceColour = primary ? Palette::accent : Palette::face;
-    const juce::Colour side = primary ? Palette::accent.darker(0.35f) : Palette::outline;
+    const juce::Colour sideColour = primary ? Palette::accent.darker(0.35f) : Palette::outline;
     const juce::Colour outlineColour = primary ? Palette::accent.darker(0.2f) : Palette::outline;
     const juce::Colour textColour = primary ? Palette::face : Palette::ink;
     if (highlighted && enabled)
         faceColour = faceColour.brighter(primary ? 0.08f : 0.02f);
 
-    const juce::Rectangle<float> body(1.0f, 1.0f + press, w2, hb);
-    g.setColour(side.withMultipliedAlpha(enabledAlpha));
-    fillRoundedRectangleFast(g, {1.0f, 4.0f, w2, hb}, 10.0f);
-    g.setColour(faceColour.withMultipliedAlpha(enabledAlpha));
-    fillRoundedRectangleFast(g, body, 10.0f);
+    const juce::Rectangle<float> bodyArea(1.0f, 1.0f + press, w2, hb);
+    const auto shownFace = faceColour.withMultipliedAlpha(enabledAlpha);
+    g.setColour(sideColour.withMultipliedAlpha(enabledAlpha));
+    // An opaque face hides the side between its corners; a faded one lets all of it through.
+    side.fill(g, {1.0f, 4.0f, w2, hb}, 10.0f,
+              shownFace.isOpaque() ? coveredRows(bodyArea, 10.0f) : juce::Range<int>());
+    g.setColour(shownFace);
+    body.fill(g, bodyArea, 10.0f);
     g.setColour(outlineColour.withMultipliedAlpha(enabledAlpha));
-    drawRoundedRectangleFast(g, body, 10.0f, 1.0f);
+    body.outline(g, bodyArea, 10.0f, 1.0f);
 
     g.setColour(textColour.withMultipliedAlpha(enabledAlpha));
-    g.setFont(monoFont(10.5f));
-    g.drawText(getButtonText(), juce::Rectangle<float>(1.0f, 1.0f + press, w2, hb),
-               juce::Justification::centred, true);
+    const auto font = monoFont(10.5f);
+    g.setFont(font);
+    textLine.draw(g, getButtonText(), font, bodyArea, juce::Justification::centred, true);
 }
 
 TextLink::TextLink(const juce::String& buttonText) : juce::Button(buttonText) {}
@@ -214,12 +325,17 @@ void TextLink::paintButton(juce::Graphics& g, bool highlighted, bool)
     const float w = static_cast<float>(getWidth()), h = static_cast<float>(getHeight());
     g.setFont(font);
     g.setColour(highlighted ? colour.darker(0.4f) : colour);
-    g.drawText(getButtonText(), juce::Rectangle<float>(0.0f, 0.0f, w, h), juce::Justification(justification),
-               true);
+    textLine.draw(g, getButtonText(), font, juce::Rectangle<float>(0.0f, 0.0f, w, h),
+                  juce::Justification(justification), true);
 
     if (highlighted)
     {
-        const float tw = juce::GlyphArrangement::getStringWidth(font, getButtonText());
+        if (measuredText != getButtonText())
+        {
+            measuredText = getButtonText();
+            underlineWidth = juce::GlyphArrangement::getStringWidth(font, measuredText);
+        }
+        const float tw = underlineWidth;
         const juce::Justification just(justification);
         float x = 0.0f;
         if (just.testFlags(juce::Justification::right))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "editor/fast_shapes.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 // Rotary knob: tick ring, value arc with glow, pointer cap. The editor writes shownValue and
@@ -15,6 +17,25 @@ class Dial : public juce::Slider
     float glow = 0.0f;       // 0..1
 
   private:
+    // The outlines of the dial's shapes, built when the size, the value or the glow they follow
+    // changes rather than on every frame; each frame fills them all again.
+    struct FixedShapes
+    {
+        int width = -1, height = -1;
+        float accuracy = 0.0f; // the pixel scale the strokes were flattened for
+        juce::Path shadow, face, rim, majorTicks, minorTicks, track;
+    };
+    struct ValueShapes
+    {
+        float shownValue = 0.0f, glow = 0.0f;
+        bool valid = false;
+        juce::Path glowArc, arc, cap, pointer;
+    };
+    void updateShapes(float accuracy);
+
+    FixedShapes fixedShapes;
+    ValueShapes valueShapes;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(Dial)
 };
 
@@ -30,6 +51,9 @@ class KeyButton : public juce::Button
     juce::String caption;
 
   private:
+    KeptRoundedRectangle side, body;
+    KeptTextLine captionLine, textLine;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(KeyButton)
 };
 
@@ -46,6 +70,9 @@ class PillButton : public juce::Button
     bool primary = false;
 
   private:
+    KeptRoundedRectangle side, body;
+    KeptTextLine textLine;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PillButton)
 };
 
@@ -61,6 +88,10 @@ class TextLink : public juce::Button
     int justification = juce::Justification::centredLeft;
 
   private:
+    KeptTextLine textLine;
+    juce::String measuredText; // the text whose width underlineWidth holds
+    float underlineWidth = 0.0f;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TextLink)
 };
 } // namespace mz

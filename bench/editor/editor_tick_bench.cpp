@@ -105,9 +105,14 @@ Measurement run(MirelaneProcessor& processor, MirelaneEditor& editor, int frames
     return {cpu / double(times.size()), sum / double(times.size()), times[times.size() / 2],
             times[times.size() * 95 / 100]};
 }
+// The frames that callgrind counts (--collect-atstart=no --toggle-collect='*countedFrames*').
+__attribute__((noinline)) void countedFrames(MirelaneProcessor& processor, MirelaneEditor& editor, int frames)
+{
+    run(processor, editor, frames, true);
+}
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI gui;
     {
@@ -123,6 +128,14 @@ int main()
         editor->setVisible(true);
 
         run(processor, *editor, 200, true); // intro, overview, caches
+
+        // --frames N: only N frames of the busiest scene, untimed by callgrind's count.
+        if (argc == 3 && juce::String(argv[1]) == "--frames")
+        {
+            countedFrames(processor, *editor, juce::String(argv[2]).getIntValue());
+            editor.reset();
+            return 0;
+        }
 
         std::printf("editor tick + full repaint, %d x %d, software renderer\n", editor->getWidth(),
                     editor->getHeight());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -248,8 +249,12 @@ TEST(QuipNoteDraw, ClipUncoversWhileTypingAndWipesAsItGoes)
         ASSERT_TRUE(drawn);
         const float m = textWidth({"THAT'S THE ONE"});
         const float left = anchor.x - m;
-        ASSERT_FALSE(canvas.context.clips.empty());
-        const auto clip = canvas.context.clips.front();
+        // The note's clip is the first one given in its tilted frame.
+        const auto& clips = canvas.context.clips;
+        const auto tilted = std::find(canvas.context.clipsTransformed.begin(),
+                                      canvas.context.clipsTransformed.end(), true);
+        ASSERT_NE(tilted, canvas.context.clipsTransformed.end());
+        const auto clip = clips[size_t(tilted - canvas.context.clipsTransformed.begin())];
         EXPECT_EQ(clip.getX(), juce::roundToInt(left + float(*c.from) * m));
         EXPECT_EQ(clip.getY(), juce::roundToInt(anchor.y - 8.0f));
         EXPECT_EQ(clip.getWidth(), juce::roundToInt(float(c.width) * m + 6.0f));

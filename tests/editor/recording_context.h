@@ -77,6 +77,7 @@ class RecordingContext : public juce::LowLevelGraphicsContext
     std::vector<TextRun> texts;
     std::vector<StrokedPath> strokes;
     std::vector<juce::Rectangle<int>> clips;
+    std::vector<bool> clipsTransformed; // per clip: given while a transform was in effect
     std::vector<juce::AffineTransform> transforms;
 
     const TextRun* findText(const juce::String& text) const
@@ -92,12 +93,14 @@ class RecordingContext : public juce::LowLevelGraphicsContext
     void addTransform(const juce::AffineTransform& t) override
     {
         transforms.push_back(t);
+        transformed = true;
         inner.addTransform(t);
     }
     float getPhysicalPixelScaleFactor() const override { return inner.getPhysicalPixelScaleFactor(); }
     bool clipToRectangle(const juce::Rectangle<int>& r) override
     {
         clips.push_back(r);
+        clipsTransformed.push_back(transformed);
         return inner.clipToRectangle(r);
     }
     bool clipToRectangleList(const juce::RectangleList<int>& r) override
@@ -119,6 +122,7 @@ class RecordingContext : public juce::LowLevelGraphicsContext
     void saveState() override
     {
         fillStack.push_back(fill);
+        transformedStack.push_back(transformed);
         inner.saveState();
     }
     void restoreState() override
@@ -127,6 +131,11 @@ class RecordingContext : public juce::LowLevelGraphicsContext
         {
             fill = fillStack.back();
             fillStack.pop_back();
+        }
+        if (!transformedStack.empty())
+        {
+            transformed = transformedStack.back();
+            transformedStack.pop_back();
         }
         inner.restoreState();
     }
@@ -202,6 +211,8 @@ class RecordingContext : public juce::LowLevelGraphicsContext
     juce::LowLevelGraphicsSoftwareRenderer inner;
     juce::Colour fill;
     std::vector<juce::Colour> fillStack;
+    bool transformed = false;
+    std::vector<bool> transformedStack;
     std::map<const juce::Typeface*, std::map<int, juce::juce_wchar>> glyphChars;
     bool learning = false;
     std::vector<uint16_t> learned;
