@@ -122,10 +122,17 @@ std::optional<std::vector<float>> joinRestoredChunks(const std::vector<float>& d
     const std::size_t count = starts.size();
     auto chunkEnd = [&](std::size_t i) { return i + 1 < count ? starts[i] + chunkLength : n; };
 
-    std::vector<float> sum(n, 0.0f);
-    std::vector<float> weights(n, 0.0f);
+    // The sums are made when the first chunk is done, so the first model run does not wait
+    // for this thread to clear them.
+    std::vector<float> sum;
+    std::vector<float> weights;
     auto accumulate = [&](std::size_t i, const std::vector<float>& restored)
     {
+        if (i == 0)
+        {
+            sum.assign(n, 0.0f);
+            weights.assign(n, 0.0f);
+        }
         const std::uint64_t a = starts[i];
         const std::uint64_t len = chunkEnd(i) - a;
         if (restored.size() != len)
