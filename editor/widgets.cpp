@@ -219,11 +219,12 @@ void Dial::paint(juce::Graphics& g)
 
     // The cap swells slightly with the glow.
     const float capR = (1.0f + 0.02f * glow) * 0.56f * r;
+    const float capX = cx, capY = cy; // copies: clang 14 lets no lambda capture a structured binding
     drawWithin(g, value.cap.getBounds(),
                [&]
                {
-                   g.setGradientFill(juce::ColourGradient(Palette::accent.brighter(0.12f), cx, cy - capR,
-                                                          Palette::accent.darker(0.1f), cx, cy + capR,
+                   g.setGradientFill(juce::ColourGradient(Palette::accent.brighter(0.12f), capX, capY - capR,
+                                                          Palette::accent.darker(0.1f), capX, capY + capR,
                                                           false));
                    g.fillPath(value.cap);
                    // The pointer ends inside the cap.
