@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -17,12 +18,15 @@ int defaultThreadCount()
     return std::clamp(hardware - 2, 2, 8);
 }
 
-thread_local bool onPoolThread = false;
+// True while this thread runs a block or a task and so holds one share of the budget.
+thread_local bool holdsShare = false;
 
-// One job of parallelFor: its blocks are claimed in order by the pool's threads.
+// One job of the pool: the blocks of a parallelFor call, or a PoolTask as a single block.
+// Blocks are claimed in order, by pool threads and by the job's own caller.
 struct Job
 {
     const std::function<void(int, int)>* body = nullptr;
+    std::function<void()> task;
     int count = 0;
     int blocks = 0;
     int nextBlock = 0;
@@ -31,11 +35,27 @@ struct Job
     std::condition_variable finished;
 
     int blockStart(int b) const { return static_cast<int>(static_cast<long long>(count) * b / blocks); }
+
+    std::exception_ptr runBlock(int b) noexcept
+    {
+        try
+        {
+            if (body != nullptr)
+                (*body)(blockStart(b), blockStart(b + 1));
+            else
+                task();
+        }
+        catch (...)
+        {
+            return std::current_exception();
+        }
+        return nullptr;
+    }
 };
 
 class Pool
 {
-public:
+  public:
     ~Pool()
     {
         {
@@ -50,26 +70,118 @@ public:
     int limit() const { return threadLimit.load(); }
     void setLimit(int threads)
     {
-        threadLimit.store(std::max(threads, 1));
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            threadLimit.store(std::max(threads, 1));
+        }
         wake.notify_all();
+        shareFreed.notify_all();
     }
 
-    // Runs the job on the pool and waits for it; false if the pool has no thread to run it.
-    bool run(Job& job)
+    // Queues the job for the pool's threads (first in line when the caller works on it too);
+    // false if the pool has no thread to run it.
+    bool submit(Job& job, bool first)
     {
-        std::unique_lock<std::mutex> guard(lock);
-        growTo(std::min(job.blocks, limit()));
-        if (threads.empty())
-            return false;
-        queue.push_back(&job);
-        guard.unlock();
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            // One thread per share, tasks and several callers' blocks running side by side; a
+            // thread that lent its share out sleeps, and another stands in for it.
+            growTo(limit() + lentShares);
+            if (threads.empty())
+                return false;
+            if (first)
+                queue.push_front(&job);
+            else
+                queue.push_back(&job);
+        }
         wake.notify_all();
-        guard.lock();
-        job.finished.wait(guard, [&] { return job.unfinished == 0; });
         return true;
     }
 
-private:
+    // Claims the job's next block for the calling thread; -1 when every block is taken.
+    int claim(Job& job)
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        return claimLocked(job);
+    }
+
+    // Runs blocks of the job on the calling thread, which holds its share of the budget,
+    // until none is left, then waits for the blocks other threads took.
+    void help(Job& job)
+    {
+        for (int b = claim(job); b >= 0; b = claim(job))
+            runClaimed(job, b);
+        waitFor(job);
+    }
+
+    void runClaimed(Job& job, int b) { finish(job, job.runBlock(b)); }
+
+    // For a thread that holds no share: claims the job's next block together with a share of
+    // the budget as soon as one is free, unless a pool thread takes the block first; -1 then.
+    int claimWithShare(Job& job)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        shareFreed.wait(guard, [&] { return job.nextBlock >= job.blocks || active < limit(); });
+        const int b = claimLocked(job);
+        if (b >= 0)
+            ++active;
+        return b;
+    }
+
+    // Runs a block claimed with claimWithShare and gives the share back.
+    void runWithShare(Job& job, int b)
+    {
+        holdsShare = true;
+        std::exception_ptr failure = job.runBlock(b);
+        holdsShare = false;
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            --active;
+        }
+        shareFreed.notify_all();
+        wake.notify_one();
+        finish(job, failure);
+    }
+
+    void lendShare()
+    {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            --active;
+            ++lentShares;
+            if (!queue.empty())
+                growTo(limit() + lentShares);
+        }
+        shareFreed.notify_all();
+        wake.notify_one();
+    }
+
+    void takeShareBack()
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        ++active;
+        --lentShares;
+    }
+
+    void waitFor(Job& job)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        job.finished.wait(guard, [&] { return job.unfinished == 0; });
+    }
+
+    // Takes a job that no thread has started out of the queue; false if one has.
+    bool withdraw(Job& job)
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (job.nextBlock > 0)
+            return false;
+        dequeue(job);
+        job.nextBlock = job.blocks;
+        job.unfinished = 0;
+        return true;
+    }
+
+  private:
     void growTo(int wanted)
     {
         while (static_cast<int>(threads.size()) < wanted)
@@ -85,9 +197,35 @@ private:
         }
     }
 
+    void dequeue(Job& job)
+    {
+        const auto at = std::find(queue.begin(), queue.end(), &job);
+        if (at != queue.end())
+            queue.erase(at);
+    }
+
+    int claimLocked(Job& job)
+    {
+        if (job.nextBlock >= job.blocks)
+            return -1;
+        const int b = job.nextBlock++;
+        if (job.nextBlock == job.blocks)
+            dequeue(job);
+        return b;
+    }
+
+    void finish(Job& job, std::exception_ptr failure)
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (failure && !job.failure)
+            job.failure = std::move(failure);
+        if (--job.unfinished == 0)
+            job.finished.notify_all();
+    }
+
     void work()
     {
-        onPoolThread = true;
+        holdsShare = true;
         std::unique_lock<std::mutex> guard(lock);
         for (;;)
         {
@@ -95,26 +233,17 @@ private:
             if (stopping)
                 return;
             Job& job = *queue.front();
-            const int b = job.nextBlock++;
-            if (job.nextBlock == job.blocks)
-                queue.pop_front();
+            const int b = claimLocked(job);
             ++active;
             guard.unlock();
-            std::exception_ptr failure;
-            try
-            {
-                (*job.body)(job.blockStart(b), job.blockStart(b + 1));
-            }
-            catch (...)
-            {
-                failure = std::current_exception();
-            }
+            std::exception_ptr failure = job.runBlock(b);
             guard.lock();
             --active;
             if (failure && !job.failure)
-                job.failure = failure;
+                job.failure = std::move(failure);
             if (--job.unfinished == 0)
                 job.finished.notify_all();
+            shareFreed.notify_all();
             if (!queue.empty())
                 wake.notify_one();
         }
@@ -122,10 +251,12 @@ private:
 
     std::mutex lock;
     std::condition_variable wake;
-    std::deque<Job*> queue;
+    std::condition_variable shareFreed; // for waiters that run a task themselves
+    std::deque<Job*> queue; // jobs with blocks left to claim
     std::vector<std::thread> threads;
     std::atomic<int> threadLimit{defaultThreadCount()};
-    int active = 0;
+    int active = 0; // threads running a block, each holding one share of the budget
+    int lentShares = 0; // shares of threads sleeping in a ShareLentOut
     bool stopping = false;
 };
 
@@ -152,7 +283,7 @@ void parallelFor(int count, int minimumBlock, const std::function<void(int begin
         return;
     Pool& p = pool();
     const int blocks = std::max(1, std::min({p.limit(), 16, count / std::max(minimumBlock, 1)}));
-    if (blocks == 1 || onPoolThread)
+    if (blocks == 1)
     {
         body(0, count);
         return;
@@ -163,11 +294,85 @@ void parallelFor(int count, int minimumBlock, const std::function<void(int begin
     job.count = count;
     job.blocks = blocks;
     job.unfinished = blocks;
-    if (!p.run(job))
+    if (holdsShare)
     {
-        body(0, count);
-        return;
+        // Nested: this thread's share works through the blocks beside whatever pool threads
+        // are idle, so the budget is never exceeded and a busy pool leaves it all to us.
+        p.submit(job, true);
+        p.help(job);
+    }
+    else
+    {
+        if (!p.submit(job, false))
+        {
+            body(0, count);
+            return;
+        }
+        p.waitFor(job);
     }
     if (job.failure)
         std::rethrow_exception(job.failure);
+}
+
+struct PoolTask::State
+{
+    Job job;
+};
+
+PoolTask::PoolTask(std::function<void()> work) : state(std::make_unique<State>())
+{
+    Job& job = state->job;
+    job.task = std::move(work);
+    job.count = 1;
+    job.blocks = 1;
+    job.unfinished = 1;
+    pool().submit(job, false); // without pool threads, wait() runs it
+}
+
+PoolTask::PoolTask(PoolTask&&) noexcept = default;
+
+PoolTask::~PoolTask()
+{
+    if (!state)
+        return;
+    Pool& p = pool();
+    if (!p.withdraw(state->job))
+        p.waitFor(state->job);
+}
+
+void PoolTask::wait()
+{
+    if (!state)
+        return;
+    Pool& p = pool();
+    Job& job = state->job;
+    if (holdsShare)
+    {
+        if (const int b = p.claim(job); b >= 0)
+            p.runClaimed(job, b);
+    }
+    else if (const int b = p.claimWithShare(job); b >= 0)
+        p.runWithShare(job, b);
+    p.waitFor(job);
+    if (job.failure)
+        std::rethrow_exception(job.failure);
+}
+
+ShareLentOut::ShareLentOut()
+{
+    if (holdsShare)
+    {
+        pool().lendShare();
+        holdsShare = false;
+        lent = true;
+    }
+}
+
+ShareLentOut::~ShareLentOut()
+{
+    if (lent)
+    {
+        pool().takeShareBack();
+        holdsShare = true;
+    }
 }

@@ -1,20 +1,43 @@
 #include "dsp/stft.h"
 
 #include "dsp/fft.h"
+#include "dsp/fft_vector_unit.h"
 #include "dsp/parallel_for.h"
 
 #include <algorithm>
 #include <cmath>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace
 {
-// window[i] * x[start + i], zero outside [0, valid).
-double windowed(const std::vector<float>& x, std::size_t valid, std::ptrdiff_t start, std::size_t i,
-                const std::vector<double>& window)
+#if defined(__GNUC__) && defined(__x86_64__)
+#define MIRELANE_STFT_AVX2 1
+// Two frames that lie wholly inside their signals, four samples of each at a time: the same
+// products window[i] * x[i] as the plain loop, interleaved as real and imaginary parts.
+__attribute__((target("avx2"))) void windowTwoInside(const float* a, const float* b, const double* window,
+                                                     std::size_t size, double* z)
 {
-    const std::ptrdiff_t j = start + static_cast<std::ptrdiff_t>(i);
-    return (j >= 0 && static_cast<std::size_t>(j) < valid) ? window[i] * x[static_cast<std::size_t>(j)] : 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= size; i += 4)
+    {
+        const __m256d w = _mm256_loadu_pd(window + i);
+        const __m256d ra = _mm256_mul_pd(w, _mm256_cvtps_pd(_mm_loadu_ps(a + i)));
+        const __m256d rb = _mm256_mul_pd(w, _mm256_cvtps_pd(_mm_loadu_ps(b + i)));
+        const __m256d low = _mm256_unpacklo_pd(ra, rb);  // a0 b0 a2 b2
+        const __m256d high = _mm256_unpackhi_pd(ra, rb); // a1 b1 a3 b3
+        _mm256_storeu_pd(z + 2 * i, _mm256_permute2f128_pd(low, high, 0x20));
+        _mm256_storeu_pd(z + 2 * i + 4, _mm256_permute2f128_pd(low, high, 0x31));
+    }
+    for (; i < size; ++i)
+    {
+        z[2 * i] = window[i] * a[i];
+        z[2 * i + 1] = window[i] * b[i];
+    }
 }
+
+#endif
 } // namespace
 
 std::vector<double> hannWindow(std::size_t size)
@@ -38,16 +61,48 @@ void analyseFramePair(const std::vector<float>& a, std::size_t ta, const std::ve
                       std::size_t tb, std::size_t validLength, std::size_t hop,
                       const std::vector<double>& window, StftFrame& frame)
 {
+    analyseFramePair(a.data(), a.size(), ta, b.data(), b.size(), tb, validLength, hop, window, frame);
+}
+
+void analyseFramePair(const float* a, std::size_t aLength, std::size_t ta, const float* b, std::size_t bLength,
+                      std::size_t tb, std::size_t validLength, std::size_t hop,
+                      const std::vector<double>& window, StftFrame& frame)
+{
     const std::size_t size = window.size();
     const auto half = static_cast<std::ptrdiff_t>(size / 2);
-    const std::size_t validA = std::min(validLength, a.size());
-    const std::size_t validB = std::min(validLength, b.size());
+    const std::size_t validA = std::min(validLength, aLength);
+    const std::size_t validB = std::min(validLength, bLength);
     const std::ptrdiff_t startA = static_cast<std::ptrdiff_t>(ta * hop) - half;
     const std::ptrdiff_t startB = static_cast<std::ptrdiff_t>(tb * hop) - half;
     frame.resize(size);
-    for (std::size_t i = 0; i < size; ++i)
-        frame[i] = std::complex<double>(windowed(a, validA, startA, i, window),
-                                        windowed(b, validB, startB, i, window));
+    double* z = reinterpret_cast<double*>(frame.data());
+#ifdef MIRELANE_STFT_AVX2
+    const auto inside = [&](std::size_t valid, std::ptrdiff_t start)
+    { return start >= 0 && static_cast<std::size_t>(start) + size <= valid; };
+    if (avx2InUse() && inside(validA, startA) && inside(validB, startB))
+    {
+        windowTwoInside(a + startA, b + startB, window.data(), size, z);
+        fftInPlace(frame, false);
+        return;
+    }
+#endif
+    // Each take's samples fill the window positions whose index lies in [0, valid), zeros the rest.
+    auto fill = [&](const float* x, std::size_t valid, std::ptrdiff_t start, std::size_t part)
+    {
+        const auto n = static_cast<std::ptrdiff_t>(size);
+        const std::ptrdiff_t first = std::clamp<std::ptrdiff_t>(-start, 0, n);
+        const std::ptrdiff_t last =
+            std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(valid) - start, first, n);
+        for (std::ptrdiff_t i = 0; i < first; ++i)
+            z[2 * i + static_cast<std::ptrdiff_t>(part)] = 0.0;
+        for (std::ptrdiff_t i = first; i < last; ++i)
+            z[2 * i + static_cast<std::ptrdiff_t>(part)] =
+                window[static_cast<std::size_t>(i)] * x[start + i];
+        for (std::ptrdiff_t i = last; i < n; ++i)
+            z[2 * i + static_cast<std::ptrdiff_t>(part)] = 0.0;
+    };
+    fill(a, validA, startA, 0);
+    fill(b, validB, startB, 1);
     fftInPlace(frame, false);
 }
 

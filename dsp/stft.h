@@ -29,6 +29,11 @@ void analyseFramePair(const std::vector<float>& a, std::size_t ta, const std::ve
                       std::size_t tb, std::size_t validLength, std::size_t hop,
                       const std::vector<double>& window, StftFrame& frame);
 
+// The same for signals given by their first sample and their length.
+void analyseFramePair(const float* a, std::size_t aLength, std::size_t ta, const float* b,
+                      std::size_t bLength, std::size_t tb, std::size_t validLength, std::size_t hop,
+                      const std::vector<double>& window, StftFrame& frame);
+
 // Number of frames that cover `length` samples at `hop`: the length rounded up to a whole hop,
 // over the hop, plus one.
 std::size_t stftFrameCount(std::size_t length, std::size_t hop);

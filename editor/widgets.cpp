@@ -225,8 +225,9 @@ void Dial::paint(juce::Graphics& g)
     // level of it. Rows whose colours round alike are filled together. Only on whole pixel rows,
     // and for caps large enough that the renderer's gradient table is finer than a level.
     const float capR = (1.0f + 0.02f * glow) * 0.56f * r;
-    const juce::ColourGradient gradient(Palette::accent.brighter(0.12f), cx, cy - capR, Palette::accent.darker(0.1f),
-                                        cx, cy + capR, false);
+    const float capX = cx, capY = cy; // copies: clang 14 lets no lambda capture a structured binding
+    const juce::ColourGradient gradient(Palette::accent.brighter(0.12f), capX, capY - capR,
+                                        Palette::accent.darker(0.1f), capX, capY + capR, false);
     const bool pixelRows = juce::exactlyEqual(g.getInternalContext().getPhysicalPixelScaleFactor(), 1.0f);
     {
         const juce::Graphics::ScopedSaveState state(g);
@@ -245,7 +246,7 @@ void Dial::paint(juce::Graphics& g)
             {
                 const float centre = static_cast<float>(box.getY() + row) + 0.5f;
                 return gradient.getColourAtPosition(
-                    juce::jlimit(0.0, 1.0, double((centre - (cy - capR)) / (2.0f * capR))));
+                    juce::jlimit(0.0, 1.0, double((centre - (capY - capR)) / (2.0f * capR))));
             };
             const int rows = box.getHeight();
             int runStart = 0;

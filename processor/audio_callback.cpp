@@ -3,11 +3,31 @@
 #include <algorithm>
 #include <cmath>
 
+#include <emmintrin.h>
+
 namespace
 {
 const char* flag(bool value)
 {
     return value ? "1" : "0";
+}
+
+// max(start, |x[0]|, ..., |x[n-1]|), skipping NaN samples.
+float largestMagnitude(const float* x, int n, float start) noexcept
+{
+    const __m128 magnitudeMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 peak = _mm_set1_ps(start);
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        peak = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i), magnitudeMask), peak);
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, peak);
+    float result = start;
+    for (const float lane : lanes)
+        result = std::max(result, lane);
+    for (; i < n; ++i)
+        result = std::max(result, std::abs(x[i]));
+    return result;
 }
 } // namespace
 
@@ -155,14 +175,19 @@ void MirelaneProcessor::pushLevelPeaks(const juce::AudioBuffer<float>& buffer)
 {
     const int n = buffer.getNumSamples();
     const int c = buffer.getNumChannels();
-    for (int i = 0; i < n; ++i)
+    // Stretch by stretch up to the next peak, four samples at a time. The maximum ignores NaN
+    // samples (maxps keeps its second operand then) as the sample-by-sample std::max did, and
+    // the largest value does not depend on the order it is searched in.
+    for (int i = 0; i < n;)
     {
-        float a = 0.0f;
+        const int span = std::min(n - i, std::max(1, samplesPerPeak - peakCounter));
+        float peak = runningPeak;
         for (int ch = 0; ch < c; ++ch)
-            a = std::max(a, std::abs(buffer.getReadPointer(ch)[i]));
+            peak = largestMagnitude(buffer.getReadPointer(ch) + i, span, peak);
+        runningPeak = peak;
+        peakCounter += span;
+        i += span;
 
-        ++peakCounter;
-        runningPeak = std::max(runningPeak, a);
         if (peakCounter >= samplesPerPeak)
         {
             // A full FIFO drops the peak; the meter just misses it.

@@ -36,6 +36,83 @@ inline double wrightOmega4(double x) noexcept
     return y - (y - std::exp(x - y)) / (y + 1.0);
 }
 
+// The same two functions on four lanes at once, branch-free: the two omegas of one step of the
+// diode pair, for two channels. Vector extensions of the compiler: one AVX register where the
+// processor has it, two SSE2 registers anywhere else. Always inlined, so the vectors never cross
+// a call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+namespace lanes
+{
+typedef double Doubles __attribute__((vector_size(32)));
+typedef long long Integers __attribute__((vector_size(32)));
+typedef unsigned long long Bits __attribute__((vector_size(32)));
+
+constexpr double knee = -3.341459552768620;
+
+constexpr double expShift = 6755399441055744.0; // 1.5 * 2^52: adding it rounds to an integer
+constexpr double log2e = 1.4426950408889634;
+
+// exp(x) for x up to 709, within a couple of units in the last place; 0 below -708, where the
+// exact value is at most 3.3e-308 (and subnormal results are flushed on the audio thread
+// anyway). `shifted` is x log2(e) + expShift, rounded however the caller formed it (it only
+// picks the power of two, so it may be off by one from the nearest). The range checks stay off
+// the dependency chain: lanes below -708 compute garbage and are replaced at the end.
+[[gnu::always_inline]] inline Doubles exp(Doubles x, Doubles shifted) noexcept
+{
+    constexpr double ln2High = 6.93147180369123816490e-01; // exact times any k of 11 bits
+    constexpr double ln2Low = 1.90821492927058770002e-10;
+    const Integers underflow = x < -708.0;
+
+    // x = k ln2 + r with |r| <= ln2 / 2 (a little more when k is the other neighbour); e^r by its
+    // Taylor series to the 13th power (the remainder is below 1e-16 relative), evaluated by
+    // Estrin's scheme for a short dependency chain.
+    const Doubles k = shifted - expShift;
+    const Doubles r = (x - k * ln2High) - k * ln2Low;
+    const Doubles r2 = r * r;
+    const Doubles r4 = r2 * r2;
+    const Doubles r8 = r4 * r4;
+    const Doubles p01 = 1.0 + r;
+    const Doubles p23 = 0.5 + r * (1.0 / 6.0);
+    const Doubles p45 = (1.0 / 24.0) + r * (1.0 / 120.0);
+    const Doubles p67 = (1.0 / 720.0) + r * (1.0 / 5040.0);
+    const Doubles p89 = (1.0 / 40320.0) + r * (1.0 / 362880.0);
+    const Doubles p1011 = (1.0 / 3628800.0) + r * (1.0 / 39916800.0);
+    const Doubles p1213 = (1.0 / 479001600.0) + r * (1.0 / 6227020800.0);
+    const Doubles low = (p01 + r2 * p23) + r4 * (p45 + r2 * p67);
+    const Doubles high = (p89 + r2 * p1011) + r4 * p1213;
+    const Doubles poly = low + r8 * high;
+
+    // 2^k from its bit pattern: the low bits of `shifted` hold k.
+    const Bits kBits = (Bits)shifted - (Bits)(Doubles{} + expShift);
+    const Doubles scale = (Doubles)((kBits + 1023u) << 52);
+    return underflow ? Doubles{} : poly * scale;
+}
+
+[[gnu::always_inline]] inline Doubles exp(Doubles x) noexcept
+{
+    return exp(x, x * log2e + expShift);
+}
+
+// wrightOmega4 for arguments below 8 (the upper piece needs a logarithm: callers evaluate those
+// lanes with the scalar function). The Newton step's division becomes a multiplication by a
+// reciprocal that is formed while the exponential is under way.
+[[gnu::always_inline]] inline Doubles wrightOmega4(Doubles x) noexcept
+{
+    constexpr double a = -1.314293149877800e-3;
+    constexpr double b = 4.775931364975583e-2;
+    constexpr double c = 3.631952663804445e-1;
+    constexpr double d = 6.313183464296682e-1;
+    const Integers belowKnee = x < knee;
+    const Doubles y = ((a * x + b) * x + c) * x + d;
+    const Doubles e = exp(belowKnee ? x : x - y);
+    const Doubles inverse = 1.0 / (y + 1.0);
+    const Doubles refined = y - (y - e) * inverse;
+    return belowKnee ? e : refined;
+}
+} // namespace lanes
+#pragma GCC diagnostic pop
+
 class ResistiveVoltageSource
 {
   public:
@@ -75,6 +152,14 @@ class Capacitor
     void incident(double wave) noexcept { state = a = wave; }
     double voltage() const noexcept { return 0.5 * (a + b); }
 
+    // The stored wave, and the two waves of the last step when the steps ran elsewhere.
+    double storedWave() const noexcept { return state; }
+    void setWaves(double incidentWave, double reflectedWave) noexcept
+    {
+        state = a = incidentWave;
+        b = reflectedWave;
+    }
+
   private:
     double c;
     double r = 1.0;
@@ -97,6 +182,7 @@ template <typename Port1, typename Port2> class Parallel
     }
 
     double impedance() const noexcept { return r; }
+    double firstPortWeight() const noexcept { return port1Weight; }
 
     // The leaves reflect first; the adaptor's wave toward the parent is their
     // conductance-weighted mean.
@@ -161,6 +247,8 @@ template <typename Port> class DiodePair
     }
 
     double logRIsOverVtConstant() const noexcept { return logRIsOverVt; }
+    double twoVtConstant() const noexcept { return twoVt; }
+    double oneOverVtConstant() const noexcept { return oneOverVt; }
 
   private:
     Port& port;
@@ -217,6 +305,25 @@ class IronCircuit
         return capacitor.voltage();
     }
 
+    // What one step needs, for running many steps of both channels outside the element objects
+    // (the iron stage): the adaptor's weight of the source wave, the diode constants, and the
+    // capacitor's stored wave.
+    struct StepConstants
+    {
+        double sourceWeight;
+        double logRIsOverVt;
+        double twoVt;
+        double oneOverVt;
+    };
+    StepConstants stepConstants() const noexcept
+    {
+        return {parallel.firstPortWeight(), diodes.logRIsOverVtConstant(), diodes.twoVtConstant(),
+                diodes.oneOverVtConstant()};
+    }
+    double capacitorWave() const noexcept { return capacitor.storedWave(); }
+    // After such steps: the capacitor's new stored wave and the one it replaced.
+    void setCapacitorWaves(double stored, double previous) noexcept { capacitor.setWaves(stored, previous); }
+
     double capacitorImpedance() const noexcept { return capacitor.impedance(); }
     double adaptorImpedance() const noexcept { return parallel.impedance(); }
     double diodeLogRIsOverVt() const noexcept { return diodes.logRIsOverVtConstant(); }
@@ -228,3 +335,8 @@ class IronCircuit
     wdf::DiodePair<wdf::Parallel<wdf::ResistiveVoltageSource, wdf::Capacitor>> diodes{
         parallel, saturationCurrent, thermalVoltage};
 };
+
+// The iron stage picks its faster build (AVX2 and FMA) when the processor has it; tests switch
+// it off to check the other build too. Not for the audio thread.
+bool ironStageWideLanesAvailable() noexcept;
+void useIronStageWideLanes(bool on) noexcept;

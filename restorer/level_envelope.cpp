@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -16,25 +17,35 @@ constexpr std::size_t fewestActiveBlocks = 5;
 std::vector<double> measureLevelEnvelope(const std::vector<float>& x, std::size_t length, std::size_t window)
 {
     // Running sum of squares of the signal delayed by half a window, P[i + 1] = P[i] + v(i)^2,
-    // kept only where a block reads it: at k and k + window for k = 0, 480, 960, ...
+    // kept only where a block reads it: at k and k + window for k = 0, 480, 960, ... The sum
+    // walks from one of those marks to the next; outside the delayed signal v(i) is 0, which
+    // adds nothing.
     const std::size_t half = window / 2;
     const std::size_t blocks = (length + blockHop - 1) / blockHop;
     if (blocks == 0)
         return {};
     std::vector<double> atStart(blocks), atEnd(blocks);
+    const float* samples = x.data();
     double sum = 0.0;
-    const std::size_t last = (blocks - 1) * blockHop + window;
-    for (std::size_t i = 0;; ++i)
+    std::size_t i = 0, nextStartBlock = 0, nextEndBlock = 0;
+    while (nextEndBlock < blocks)
     {
-        // Here sum = P[i].
-        if (i % blockHop == 0 && i / blockHop < blocks)
-            atStart[i / blockHop] = sum;
-        if (i >= window && (i - window) % blockHop == 0)
-            atEnd[(i - window) / blockHop] = sum;
-        if (i == last)
-            break;
-        const double v = (i >= half && i - half < length) ? static_cast<double>(x[i - half]) : 0.0;
-        sum += v * v;
+        const std::size_t startMark =
+            nextStartBlock < blocks ? nextStartBlock * blockHop : std::numeric_limits<std::size_t>::max();
+        const std::size_t endMark = nextEndBlock * blockHop + window;
+        const std::size_t mark = std::min(startMark, endMark);
+        const std::size_t to = std::min(mark, half + length);
+        for (std::size_t j = std::max(i, half); j < to; ++j)
+        {
+            const double v = samples[j - half];
+            sum += v * v;
+        }
+        i = mark;
+        // Here sum = P[mark].
+        if (mark == startMark)
+            atStart[nextStartBlock++] = sum;
+        if (mark == endMark)
+            atEnd[nextEndBlock++] = sum;
     }
 
     std::vector<double> levels(blocks);

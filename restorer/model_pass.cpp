@@ -58,70 +58,100 @@ void checkOutputSize(const OrtValue* output, std::size_t needed)
                                ORT_INVALID_GRAPH);
 }
 
-// Interpolated 10th percentile of values (reordered in place).
-double tenthPercentile(std::vector<double>& values)
+// Interpolated 10th percentile of values[0 .. count) (reordered in place).
+double tenthPercentile(double* values, std::size_t count)
 {
-    const std::size_t count = values.size();
     const double q = static_cast<double>(count - 1) * 0.1;
     const std::size_t e = static_cast<std::size_t>(q);
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(e), values.end());
+    std::nth_element(values, values + e, values + count);
     double value = values[e];
     if (q - static_cast<double>(e) > 0.0 && e + 1 < count)
     {
-        const double next =
-            *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(e) + 1, values.end());
+        const double next = *std::min_element(values + e + 1, values + count);
         value += (next - value) * (q - static_cast<double>(e));
     }
     return value;
 }
 
-double toDb(const std::complex<double>& z)
-{
-    return 20.0 * std::log10(std::abs(z) + 1e-9);
-}
-
 // cos and sin of atan2(z.imag, z.real): z over its magnitude; a zero z has the angle atan2
 // gives it, 0 or pi by the sign of its real zero.
-std::complex<double> unitOf(std::complex<double> z)
+std::complex<double> unitOf(std::complex<double> z, double r)
 {
-    const double r = std::abs(z);
     if (r > 0.0)
         return {z.real() / r, z.imag() / r};
     return {std::signbit(z.real()) ? -1.0 : 1.0, 0.0};
 }
 
+std::complex<double> unitOf(std::complex<double> z)
+{
+    return unitOf(z, std::abs(z));
+}
+
+// Magnitude and level in dB (20 log10 of the magnitude plus 1e-9) of every value of a
+// spectrum, in its own order: worked out once for the noise floors and the blend.
+// The tables are left uninitialised until the pool's threads fill them, so their pages are
+// first touched side by side rather than zeroed on one thread.
+struct BinLevels
+{
+    std::unique_ptr<double[]> magnitude;
+    std::unique_ptr<double[]> db;
+};
+
+BinLevels binLevels(const std::vector<std::complex<double>>& spectrum)
+{
+    BinLevels levels{std::unique_ptr<double[]>(new double[spectrum.size()]),
+                     std::unique_ptr<double[]>(new double[spectrum.size()])};
+    parallelFor(static_cast<int>(spectrum.size()), 1 << 15,
+                [&](int first, int last)
+                {
+                    for (auto i = static_cast<std::size_t>(first); i < static_cast<std::size_t>(last); ++i)
+                    {
+                        const double magnitude = std::abs(spectrum[i]);
+                        levels.magnitude[i] = magnitude;
+                        levels.db[i] = 20.0 * std::log10(magnitude + 1e-9);
+                    }
+                });
+    return levels;
+}
+
 // One bin of the blend: log-domain magnitude mix, phase from dry where both spectra stand
 // well above their noise floors and from the model output where either does not. The phases
 // are mixed as unit vectors, which is what the cosines and sines of the angles are.
-std::complex<double> blendedBin(std::complex<double> dz, std::complex<double> wz, double floorDry,
-                                double floorWet, double amount)
+std::complex<double> blendedBin(std::complex<double> dz, std::complex<double> wz, double magnitudeDry,
+                                double magnitudeWet, double dbDry, double dbWet, double floorDry, double floorWet,
+                                double amount)
 {
-    const double dbDry = toDb(dz);
-    const double dbWet = toDb(wz);
     const double confidence = std::clamp((dbWet - floorWet - 12.0) / 6.0, 0.0, 1.0) *
                               std::clamp((dbDry - floorDry - 12.0) / 6.0, 0.0, 1.0);
     const double magnitude =
-        std::exp((1.0 - amount) * std::log(std::abs(dz) + 1e-7) + amount * std::log(std::abs(wz) + 1e-7));
-    const std::complex<double> phaseWet = unitOf(wz);
+        std::exp((1.0 - amount) * std::log(magnitudeDry + 1e-7) + amount * std::log(magnitudeWet + 1e-7));
+    const std::complex<double> phaseWet = unitOf(wz, magnitudeWet);
     const std::complex<double> phase =
-        confidence > 0.0 ? unitOf((1.0 - confidence) * phaseWet + confidence * unitOf(dz)) : phaseWet;
+        confidence > 0.0 ? unitOf((1.0 - confidence) * phaseWet + confidence * unitOf(dz, magnitudeDry))
+                         : phaseWet;
     return magnitude * phase;
 }
 
-std::vector<double> noiseFloors(const std::vector<std::complex<double>>& spectrum, int frames)
+// Tenth percentile over the frames of each bin of a frame-major table of decibels. The columns
+// of a block of bins are gathered frame by frame, so the table is read in its own order.
+std::vector<double> noiseFloors(const double* db, int frames)
 {
     std::vector<double> floors(blendBins);
     parallelFor(blendBins, 32,
                 [&](int firstBin, int lastBin)
                 {
-                    std::vector<double> column(static_cast<std::size_t>(frames));
-                    for (int k = firstBin; k < lastBin; ++k)
+                    const auto rows = static_cast<std::size_t>(frames);
+                    const auto width = static_cast<std::size_t>(lastBin - firstBin);
+                    std::vector<double> columns(width * rows);
+                    for (std::size_t i = 0; i < rows; ++i)
                     {
-                        for (int i = 0; i < frames; ++i)
-                            column[static_cast<std::size_t>(i)] =
-                                toDb(spectrum[static_cast<std::size_t>(i) * blendBins + k]);
-                        floors[static_cast<std::size_t>(k)] = tenthPercentile(column);
+                        const double* row = db + i * blendBins + static_cast<std::size_t>(firstBin);
+                        for (std::size_t k = 0; k < width; ++k)
+                            columns[k * rows + i] = row[k];
                     }
+                    for (std::size_t k = 0; k < width; ++k)
+                        floors[static_cast<std::size_t>(firstBin) + k] =
+                            tenthPercentile(columns.data() + k * rows, rows);
                 });
     return floors;
 }
@@ -173,10 +203,32 @@ std::vector<double> blendWithDry(const std::vector<double>& dry, const std::vect
     const int frames = static_cast<int>((length + pad) / blendHop + 1);
     const std::size_t olaLength = length + pad + blendFrameSize;
 
-    const std::vector<std::complex<double>> d = blendStft(dry, length, s, windowSum, frames);
-    const std::vector<std::complex<double>> w = blendStft(wet, length, s, windowSum, frames);
-    const std::vector<double> floorDry = noiseFloors(d, frames);
-    const std::vector<double> floorWet = noiseFloors(w, frames);
+    // The two takes are analysed side by side: each analysis has serial stretches (its
+    // buffers' first touch) that the other's frames fill.
+    struct Analysis
+    {
+        std::vector<std::complex<double>> spectrum;
+        BinLevels levels;
+        std::vector<double> floors;
+    };
+    Analysis analyses[2];
+    parallelFor(2, 1,
+                [&](int first, int last)
+                {
+                    for (int i = first; i < last; ++i)
+                    {
+                        Analysis& a = analyses[i];
+                        a.spectrum = blendStft(i == 0 ? dry : wet, length, s, windowSum, frames);
+                        a.levels = binLevels(a.spectrum);
+                        a.floors = noiseFloors(a.levels.db.get(), frames);
+                    }
+                });
+    const std::vector<std::complex<double>>& d = analyses[0].spectrum;
+    const std::vector<std::complex<double>>& w = analyses[1].spectrum;
+    const BinLevels& levelsDry = analyses[0].levels;
+    const BinLevels& levelsWet = analyses[1].levels;
+    const std::vector<double>& floorDry = analyses[0].floors;
+    const std::vector<double>& floorWet = analyses[1].floors;
 
     // Frames are resynthesised in parallel batches; the overlap-add then runs in frame order,
     // so the sums do not depend on the split.
@@ -198,7 +250,9 @@ std::vector<double> blendWithDry(const std::vector<double>& dry, const std::vect
                             {
                                 const std::size_t at = i * blendBins + static_cast<std::size_t>(k);
                                 frame[static_cast<std::size_t>(k)] =
-                                    blendedBin(d[at], w[at], floorDry[static_cast<std::size_t>(k)],
+                                    blendedBin(d[at], w[at], levelsDry.magnitude[at], levelsWet.magnitude[at],
+                                               levelsDry.db[at], levelsWet.db[at],
+                                               floorDry[static_cast<std::size_t>(k)],
                                                floorWet[static_cast<std::size_t>(k)], amount) *
                                     windowSum;
                             }
@@ -322,8 +376,14 @@ std::vector<float> VocalRestorer::restoreChunk(const std::vector<float>& chunk) 
     OrtValue* rawOutput = nullptr;
     {
         // One model run at a time: the runtime's threads are the thread budget, so a chunk
-        // running ahead prepares and blends on the pool while another chunk's model runs.
-        const std::lock_guard<std::mutex> guard(runLock);
+        // running ahead prepares and blends on the pool while another chunk's model runs. A
+        // chunk that has to wait for its turn leaves its share of the pool to that blending.
+        std::unique_lock<std::mutex> turn(runLock, std::try_to_lock);
+        if (!turn.owns_lock())
+        {
+            const ShareLentOut waiting;
+            turn.lock();
+        }
         throwOnOrtError(
             ortApi->Run(session.get(), nullptr, inputNames, inputs, 1, outputNames, 1, &rawOutput));
     }

@@ -6,6 +6,7 @@
 #include "restorer/low_band.h"
 #include "restorer/spectral_dynamics.h"
 #include "restorer/transient_detail.h"
+#include "dsp/parallel_for.h"
 #include "dsp/sample_bounds.h"
 #include "dsp/resampler.h"
 #include "restorer/vocal_restorer.h"
@@ -13,7 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
-#include <future>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -120,10 +122,17 @@ std::optional<std::vector<float>> joinRestoredChunks(const std::vector<float>& d
     const std::size_t count = starts.size();
     auto chunkEnd = [&](std::size_t i) { return i + 1 < count ? starts[i] + chunkLength : n; };
 
-    std::vector<float> sum(n, 0.0f);
-    std::vector<float> weights(n, 0.0f);
+    // The sums are made when the first chunk is done, so the first model run does not wait
+    // for this thread to clear them.
+    std::vector<float> sum;
+    std::vector<float> weights;
     auto accumulate = [&](std::size_t i, const std::vector<float>& restored)
     {
+        if (i == 0)
+        {
+            sum.assign(n, 0.0f);
+            weights.assign(n, 0.0f);
+        }
         const std::uint64_t a = starts[i];
         const std::uint64_t len = chunkEnd(i) - a;
         if (restored.size() != len)
@@ -143,40 +152,74 @@ std::optional<std::vector<float>> joinRestoredChunks(const std::vector<float>& d
                                   dry.begin() + static_cast<std::ptrdiff_t>(chunkEnd(i)));
     };
 
-    // Chunks may be restored ahead, but they are announced and joined strictly in order, so
-    // the sums are formed exactly as one chunk at a time would form them.
-    std::deque<std::pair<std::size_t, std::future<std::vector<float>>>> running;
-    const std::size_t inFlight = static_cast<std::size_t>(std::max(chunksInFlight, 1));
-    auto joinOldest = [&]
+    // Chunks may be restored ahead on the pool, but they are announced and joined strictly in
+    // order, so the sums are formed exactly as one chunk at a time would form them. A chunk
+    // that is done is joined only once the next one is on its way, and each task copies its
+    // own chunk, so the pool never waits on this thread.
+    struct Ahead
     {
-        const std::size_t done = running.front().first;
-        const std::vector<float> restored = running.front().second.get();
+        std::size_t index = 0;
+        std::vector<float> restored;
+        std::optional<PoolTask> task;
+    };
+    std::deque<std::unique_ptr<Ahead>> running;
+    std::unique_ptr<Ahead> done;
+    const std::size_t inFlight = static_cast<std::size_t>(std::max(chunksInFlight, 1));
+    auto joinDone = [&]
+    {
+        if (done)
+            accumulate(done->index, done->restored);
+        done.reset();
+    };
+    auto waitForOldest = [&]
+    {
+        running.front()->task->wait();
+        joinDone();
+        done = std::move(running.front());
         running.pop_front();
-        accumulate(done, restored);
     };
     for (std::size_t i = 0; i < count; ++i)
     {
         while (!running.empty() && running.size() >= inFlight)
-            joinOldest();
+            waitForOldest();
         const float value = static_cast<float>(i) * 0.85f / static_cast<float>(count) + 0.05f;
         if (!progress(value))
         {
             // A chunk that failed meanwhile reports its error rather than the cancellation.
-            for (auto& job : running)
-                job.second.get();
+            for (auto& ahead : running)
+                ahead->task->wait();
             return std::nullopt;
         }
         if (inFlight == 1)
+        {
             accumulate(i, pass(chunkOf(i)));
-        else
-            running.emplace_back(
-                i, std::async(std::launch::async, [&pass, chunk = chunkOf(i)]() { return pass(chunk); }));
+            continue;
+        }
+        auto ahead = std::make_unique<Ahead>();
+        ahead->index = i;
+        Ahead& slot = *ahead;
+        running.push_back(std::move(ahead));
+        slot.task.emplace([&pass, &slot, &chunkOf, &chunkEnd, &starts]
+                          {
+                              slot.restored = pass(chunkOf(slot.index));
+                              if (slot.restored.size() != chunkEnd(slot.index) - starts[slot.index])
+                                  throw std::logic_error("model pass returned a chunk of the wrong length");
+                          });
+        joinDone();
     }
     while (!running.empty())
-        joinOldest();
+        waitForOldest();
+    joinDone();
 
-    for (std::uint64_t j = 0; j < n; ++j)
-        sum[j] /= std::max(weights[j], weightFloor);
+    const auto divide = [&](std::uint64_t first, std::uint64_t last)
+    {
+        for (std::uint64_t j = first; j < last; ++j)
+            sum[j] /= std::max(weights[j], weightFloor);
+    };
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+        parallelFor(static_cast<int>(n), 1 << 16, [&](int first, int last) { divide(first, last); });
+    else
+        divide(0, n);
     return sum;
 }
 

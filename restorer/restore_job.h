@@ -31,8 +31,8 @@ using ChunkPass = std::function<std::vector<float>(const std::vector<float>&)>;
 // cross-fades in single precision. Progress 0.05 + 0.85 i / N is reported, in order,
 // before chunk i starts; a false answer stops the loop and gives no value, unless a chunk
 // already running fails, whose error then passes through. Up to
-// chunksInFlight chunks run at once (the pass must then be callable concurrently); the
-// joined result is the same for any count.
+// chunksInFlight chunks run at once, as tasks on the offline pool (the pass must then be
+// callable concurrently); the joined result is the same for any count.
 std::optional<std::vector<float>> joinRestoredChunks(const std::vector<float>& dry, const ChunkPass& pass,
                                                      const ProgressCallback& progress,
                                                      int chunksInFlight = 1);
@@ -45,10 +45,11 @@ std::vector<float> restoreVocalTakeWith(const ChunkPass& pass, const std::vector
                                         const TargetCurve& targetCurve, int chunksInFlight = 1);
 
 // Chunks of the model pass that restoreVocalTake runs at once: while one chunk's model runs
-// on the runtime's threads, the next is prepared and the last blended on the offline pool
-// (the model runs themselves take turns), which keeps the busy cores within the budget on
-// average and the runtime's working memory to one run.
-constexpr int restoreChunksInFlight = 2;
+// on the runtime's threads, the one before it is blended on the offline pool and the next,
+// already prepared, waits for its turn (the model runs take turns, and a waiting chunk lends
+// its share of the pool out), so the runs follow each other without a gap, the busy cores
+// stay within the budget on average and the runtime's working memory stays at one run.
+constexpr int restoreChunksInFlight = 3;
 
 // restoreVocalTakeWith over restorer.restoreChunk.
 std::vector<float> restoreVocalTake(VocalRestorer& restorer, const std::vector<float>& take, double takeRate,

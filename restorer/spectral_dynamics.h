@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 // Makes wet's short-term spectral movement follow dry's: per bin of an fftSize-point STFT
@@ -16,6 +17,13 @@ std::vector<float> matchSpectralDynamics(const std::vector<float>& dry, const st
                                          double amount, double windowSeconds, double limitDb, double lowHz,
                                          double highHz, double marginDb, int fftSize, int hop,
                                          double octaveWidth);
+
+// The same over the first sharedLength samples of dry and wet, given by their first samples:
+// the processed samples (or a copy of wet's, when there is too little to work with) go to
+// out[0 .. sharedLength - 1], which must overlap neither take.
+void matchSpectralDynamicsInto(const float* dry, const float* wet, std::size_t sharedLength, double amount,
+                               double windowSeconds, double limitDb, double lowHz, double highHz,
+                               double marginDb, int fftSize, int hop, double octaveWidth, float* out);
 
 // Weight of the frequency f (Hz) in matchSpectralDynamics: 0 up to 0.7 lowHz, 1 from lowHz to
 // highHz, 0 from 1.2 highHz, linear between.

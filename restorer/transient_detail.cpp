@@ -2,6 +2,8 @@
 
 #include "restorer/spectral_dynamics.h"
 
+#include "dsp/parallel_for.h"
+
 #include <algorithm>
 
 namespace
@@ -44,28 +46,44 @@ std::vector<float> matchTransientDetail(const std::vector<float>& dry, const std
         return wet;
 
     // One chunk at a time keeps the working data bounded; each chunk runs on several threads.
-    std::vector<double> sum(n, 0.0), weights(n, 0.0);
+    // A sample is the weighted sum of the chunks over it divided by their summed weight; only
+    // the overlaps have two chunks, so only an overlap's first share is held until the next
+    // chunk comes, and every other sample is written at once.
+    std::vector<float> result = wet;
+    std::vector<double> heldSum(overlap), heldWeight(overlap), nextSum(overlap), nextWeight(overlap);
+    std::vector<float> y(std::min(n, chunkLength)); // one chunk's detailed samples
     for (const TransientDetailChunk& chunk : planTransientDetailChunks(n))
     {
-        const auto a = static_cast<std::ptrdiff_t>(chunk.start);
-        const auto e = static_cast<std::ptrdiff_t>(chunk.end);
-        const std::vector<float> y =
-            matchSpectralDynamics(std::vector<float>(dry.begin() + a, dry.begin() + e),
-                                  std::vector<float>(wet.begin() + a, wet.begin() + e), amount, 0.08, limitDb,
-                                  1500.0, 16000.0, 12.0, 256, 32, 0.5);
         const std::size_t m = chunk.end - chunk.start;
+        matchSpectralDynamicsInto(dry.data() + chunk.start, wet.data() + chunk.start, m, amount, 0.08,
+                                  limitDb, 1500.0, 16000.0, 12.0, 256, 32, 0.5, y.data());
         const bool fadeIn = chunk.start > 0;
         const bool fadeOut = chunk.end < n;
-        for (std::size_t i = 0; i < m; ++i)
-        {
-            const double v = transientDetailWeight(i, m, fadeIn, fadeOut);
-            sum[chunk.start + i] += y[i] * v;
-            weights[chunk.start + i] += v;
-        }
+        // Chunks past the first start with the overlap they share with the one before; chunks
+        // before the last end with the overlap they share with the one after.
+        const std::size_t sharedBefore = fadeIn ? overlap : 0;
+        const std::size_t sharedAfter = fadeOut ? m - overlap : m;
+        parallelFor(static_cast<int>(m), 65536,
+                    [&](int begin, int end)
+                    {
+                        for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i)
+                        {
+                            const double v = transientDetailWeight(i, m, fadeIn, fadeOut);
+                            if (i < sharedBefore)
+                                result[chunk.start + i] = static_cast<float>(
+                                    (heldSum[i] + y[i] * v) / std::max(heldWeight[i] + v, 1e-9));
+                            else if (i >= sharedAfter)
+                            {
+                                nextSum[i - sharedAfter] = 0.0 + y[i] * v;
+                                nextWeight[i - sharedAfter] = 0.0 + v;
+                            }
+                            else
+                                result[chunk.start + i] =
+                                    static_cast<float>((0.0 + y[i] * v) / std::max(0.0 + v, 1e-9));
+                        }
+                    });
+        std::swap(heldSum, nextSum);
+        std::swap(heldWeight, nextWeight);
     }
-
-    std::vector<float> result = wet;
-    for (std::size_t i = 0; i < n; ++i)
-        result[i] = static_cast<float>(sum[i] / std::max(weights[i], 1e-9));
     return result;
 }

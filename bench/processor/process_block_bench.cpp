@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace
@@ -135,7 +136,37 @@ double measure(Scene scene, int blockSize, int declaredMaximum)
 }
 } // namespace
 
-int main()
+// The iron stage alone, stereo blocks of 512 at "iron" 0.5, in microseconds per block.
+double measureIronStage()
+{
+    MirelaneProcessor processor;
+    setPlain(processor, "iron", 0.5f);
+    processor.prepareToPlay(sampleRate, 512);
+    juce::AudioBuffer<float> buffer(2, 512);
+    juce::int64 offset = 0;
+    double best = 1e300;
+    for (int run = 0; run < 9; ++run)
+    {
+        double elapsed = 0.0;
+        for (int b = 0; b < 200; ++b)
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < 512; ++i)
+                    buffer.setSample(ch, i, 0.4f * (float)std::sin(0.003 * (double)(offset + i) + ch));
+            offset += 512;
+            const auto start = std::chrono::steady_clock::now();
+            processor.processIronStage(buffer);
+            elapsed +=
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        }
+        best = std::min(best, elapsed / 200);
+    }
+    return best;
+}
+
+// With arguments "input|renders|live DECLARED BLOCK" only that cell runs, with "iron" only the
+// iron stage (for profilers).
+int main(int argc, char** argv)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
     std::printf("processBlock, stereo 48 kHz, voicing on, iron 0.5\n");
@@ -148,6 +179,20 @@ int main()
                     100.0 * microseconds / deadline);
         std::fflush(stdout);
     };
+    if (argc == 2 && juce::String(argv[1]) == "iron")
+    {
+        std::printf("iron stage alone, block 512: %.2f us\n", measureIronStage());
+        return 0;
+    }
+    if (argc == 4)
+    {
+        const juce::String name(argv[1]);
+        const Scene scene = name == "renders" ? Scene::takeWithRenders
+                            : name == "live"  ? Scene::takeWithoutRenders
+                                              : Scene::input;
+        row(scene, std::atoi(argv[2]), std::atoi(argv[3]));
+        return 0;
+    }
     // The voicing's cost must follow the blocks sent, not the maximum the host declared.
     for (const int declared : {64, 512, 2048, 8192})
         for (const int blockSize : {32, 64, 512, 2048})

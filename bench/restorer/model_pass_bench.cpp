@@ -3,6 +3,8 @@
 #include "restorer/model_pass.h"
 #include "restorer/vocal_restorer.h"
 
+#include "bench/process_figures.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -58,16 +60,22 @@ int main()
             for (const bool blend : {false, true})
             {
                 restorer.blendEnabled = blend;
-                double best = 1e30;
+                double best = 1e30, bestCpu = 0.0;
                 for (int repeat = 0; repeat < 3; ++repeat)
                 {
+                    const double cpuStart = bench::cpuSeconds();
                     const auto start = Clock::now();
                     restorer.restoreChunk(chunk);
-                    best = std::min(best, secondsSince(start));
+                    const double wall = secondsSince(start);
+                    if (wall < best)
+                    {
+                        best = wall;
+                        bestCpu = bench::cpuSeconds() - cpuStart;
+                    }
                 }
-                std::printf(
-                    "  %-14s blend %-3s: %.3f s (best of 3), %.4f x real time  [session opened in %.3f s]\n",
-                    model, blend ? "on" : "off", best, best / seconds, open);
+                std::printf("  %-14s blend %-3s: %.3f s (best of 3), %.4f x real time, %.3f CPU s, %.2f busy "
+                            "cores  [session opened in %.3f s]\n",
+                            model, blend ? "on" : "off", best, best / seconds, bestCpu, bestCpu / best, open);
             }
         }
         catch (const std::exception& e)
@@ -78,9 +86,12 @@ int main()
     }
 
     std::vector<double> dry(chunk.begin(), chunk.end());
+    const double cpuStart = bench::cpuSeconds();
     const auto start = Clock::now();
     blendWithDry(dry, dry, 0.85);
     const double blend = secondsSince(start);
-    std::printf("  blendWithDry alone: %.3f s, %.4f x real time\n", blend, blend / seconds);
+    const double blendCpu = bench::cpuSeconds() - cpuStart;
+    std::printf("  blendWithDry alone: %.3f s, %.4f x real time, %.3f CPU s, %.2f busy cores\n", blend,
+                blend / seconds, blendCpu, blendCpu / blend);
     return 0;
 }

@@ -38,8 +38,8 @@ template <typename F> void timed(const char* what, F&& f)
     f();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = cpuSeconds() - cpu0;
-    std::printf("  %-24s %8.3f s  %7.4f x real time  %4.1f busy cores  peak RSS so far %ld MB\n", what, wall,
-                wall / takeSeconds, cpu / wall, peakResidentMb());
+    std::printf("  %-24s %8.3f s  %7.4f x real time  %6.2f CPU s  %4.1f busy cores  peak RSS so far %ld MB\n",
+                what, wall, wall / takeSeconds, cpu, cpu / wall, peakResidentMb());
 }
 } // namespace
 

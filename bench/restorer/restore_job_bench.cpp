@@ -97,28 +97,38 @@ class BusiestQuarter
     std::thread sampler;
 };
 
+long minorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 struct Figures
 {
     double seconds = 0.0;
     double cpu = 0.0;
+    long faults = 0; // minor page faults: first touches of fresh memory
     double busyCores() const { return seconds > 0.0 ? cpu / seconds : 0.0; }
 };
 
 template <typename F> Figures measure(F&& f)
 {
+    const long faultsStart = minorFaults();
     const double cpuStart = cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     f();
     Figures figures;
     figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     figures.cpu = cpuSeconds() - cpuStart;
+    figures.faults = minorFaults() - faultsStart;
     return figures;
 }
 
 void report(const char* what, const Figures& f)
 {
-    std::printf("  %-30s %8.3f s  %7.4f x real time  %5.2f busy cores\n", what, f.seconds,
-                f.seconds / takeSeconds, f.busyCores());
+    std::printf("  %-30s %8.3f s  %7.4f x real time  %5.2f busy cores  %7.3f CPU s  %7ld page faults\n", what,
+                f.seconds, f.seconds / takeSeconds, f.busyCores(), f.cpu, f.faults);
 }
 } // namespace
 
@@ -155,6 +165,7 @@ int main()
             const Figures figures = measure(f);
             sum.seconds += figures.seconds;
             sum.cpu += figures.cpu;
+            sum.faults += figures.faults;
             report(what, figures);
         };
         step("de-clipping", [&] { repaired = repairClipping(take); });
@@ -176,7 +187,7 @@ int main()
         if (whole != detail)
             std::printf("  (whole job differs from the steps!)\n");
 
-        for (const int inFlight : {1, 2})
+        for (const int inFlight : {1, 2, 3})
         {
             std::vector<float> ahead;
             const std::string what = "  model pass, " + std::to_string(inFlight) + " chunk(s) at once";

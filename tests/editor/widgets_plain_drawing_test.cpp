@@ -268,8 +268,10 @@ TEST(WidgetsPlainDrawing, KeyFollowsChangesOfItsTexts)
     KeyButton key("capture", "2");
     key.setSize(108, 70);
     const std::pair<const char*, const char*> steps[] = {{"capture", "2"}, {"stop", "2"}, {"stop", "9"}};
-    for (const auto& [text, caption] : steps)
+    for (const auto& step : steps)
     {
+        const char* const text = step.first;
+        const char* const caption = step.second;
         key.setButtonText(text);
         key.caption = caption;
         const auto d = compareDrawings(

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 namespace
 {
@@ -109,7 +110,8 @@ class EditorSession : public juce::JUCEApplicationBase, private juce::Timer
         }
         const auto at = editor->getScreenPosition();
         const auto shot = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                              .getNonexistentChildFile("mirelane-host-screen", ".ppm");
+                              .getNonexistentChildFile(
+                                  juce::String("mirelane-host-screen-") + juce::String(::getpid()), ".ppm");
         const auto grab = "xwd -root -silent | xwdtopnm > '" + shot.getFullPathName() + "' 2>/dev/null";
         if (std::system(grab.toRawUTF8()) != 0)
         {

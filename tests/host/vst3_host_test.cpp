@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -183,7 +184,8 @@ class BundleWithModel
         if (const char* value = std::getenv("HOME"))
             savedHome = value;
         root = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                   .getNonexistentChildFile("mirelane-host", "", false);
+                   .getNonexistentChildFile(juce::String("mirelane-host-") + juce::String(::getpid()), "",
+                                            false);
         root.createDirectory();
         setenv("HOME", root.getFullPathName().toRawUTF8(), 1);
         bundle = root.getChildFile("Mirelane Studio.vst3");

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -633,6 +635,77 @@ TEST(LevelPeaks, OnePeakPerIntervalOfTheFinalOutput)
         EXPECT_EQ(peaks[k], *std::max_element(magnitude.begin() + (long)(k * 1066),
                                               magnitude.begin() + (long)((k + 1) * 1066)))
             << k;
+}
+
+TEST(LevelPeaks, MatchTheSampleBySampleMaximumWhateverTheBlocks)
+{
+    struct Case
+    {
+        int channels;
+        int block;
+        int samplesPerPeak;
+    };
+    // Every block stays well under the FIFO's 511 waiting peaks.
+    for (const Case c : {Case{1, 1, 5}, Case{2, 7, 5}, Case{2, 64, 64}, Case{1, 333, 64}, Case{2, 512, 1066},
+                         Case{2, 3, 1}, Case{1, 1000, 3}})
+    {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels, blocks of " + std::to_string(c.block) +
+                     ", peaks every " + std::to_string(c.samplesPerPeak));
+        TransparentProcessor t;
+        auto& p = t.processor;
+        float drained[64];
+        while (p.popLevelPeaks(drained) > 0)
+        {
+        }
+        p.samplesPerPeak = c.samplesPerPeak;
+        p.peakCounter = 0;
+        p.runningPeak = 0.0f;
+
+        // Direct form of the meter, fed the output sample by sample: NaN samples never win.
+        std::vector<float> expected, got;
+        int counter = 0;
+        float running = 0.0f;
+        std::mt19937 random(11);
+        std::uniform_real_distribution<float> level(-1.0f, 1.0f);
+        for (int block = 0; block < 2400 / c.block + 1; ++block)
+        {
+            juce::AudioBuffer<float> buffer(c.channels, c.block);
+            for (int ch = 0; ch < c.channels; ++ch)
+                for (int i = 0; i < c.block; ++i)
+                {
+                    const int at = block * c.block + i;
+                    float x = level(random) * (1.0f + (float)(at % 97) / 9.0f);
+                    if (at % 13 == 5 + ch)
+                        x = std::numeric_limits<float>::quiet_NaN();
+                    buffer.setSample(ch, i, x);
+                }
+            t.process(buffer);
+            for (int i = 0; i < c.block; ++i)
+            {
+                float a = 0.0f;
+                for (int ch = 0; ch < c.channels; ++ch)
+                    a = std::max(a, std::abs(buffer.getSample(ch, i)));
+                running = std::max(running, a);
+                if (++counter >= c.samplesPerPeak)
+                {
+                    expected.push_back(running);
+                    counter = 0;
+                    running = 0.0f;
+                }
+            }
+            float peaks[64];
+            for (int m = p.popLevelPeaks(peaks); m > 0; m = p.popLevelPeaks(peaks))
+                got.insert(got.end(), peaks, peaks + m);
+        }
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t k = 0; k < got.size(); ++k)
+        {
+            ASSERT_TRUE(std::isfinite(got[k])) << k;
+            ASSERT_EQ(got[k], expected[k]) << k;
+        }
+        EXPECT_EQ(p.peakCounter, counter);
+        EXPECT_EQ(p.runningPeak, running);
+    }
 }
 
 TEST(LevelPeaks, FullFifoDropsNewPeaksAndPopMovesAtMostSixtyFour)

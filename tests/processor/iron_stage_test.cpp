@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
+
+// The four-lane vectors never cross a call (everything using them is inlined).
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace
 {
@@ -60,6 +64,49 @@ TEST(WrightOmega, FollowsTheExactFunctionAcrossItsBranches)
     // The pieces of the estimate join without a step.
     for (const double joint : {-3.341459552768620, 8.0})
         EXPECT_NEAR(wdf::wrightOmega3(joint - 1e-9), wdf::wrightOmega3(joint + 1e-9), 1e-6) << joint;
+}
+
+TEST(WrightOmegaLanes, MatchTheScalarFunctionsLaneByLane)
+{
+    // Dense steps over everything the clipper feeds them, each lane at a different argument.
+    struct Range
+    {
+        double from, to;
+    };
+    for (const Range range : {Range{-708.0, -40.0}, Range{-40.0, -3.4}, Range{-3.4, -3.3}, Range{-3.3, 7.99}})
+    {
+        SCOPED_TRACE(range.from);
+        double worstExp = 0.0, worstOmega = 0.0;
+        const double step = (range.to - range.from) / 40000.0;
+        for (double x = range.from; x < range.to; x += 4.0 * step)
+        {
+            const wdf::lanes::Doubles lanes{x, x + step, x + 2.0 * step, x + 3.0 * step};
+            const wdf::lanes::Doubles e = wdf::lanes::exp(lanes);
+            const wdf::lanes::Doubles w = wdf::lanes::wrightOmega4(lanes);
+            for (int lane = 0; lane < 4; ++lane)
+            {
+                const double exactExp = std::exp(lanes[lane]);
+                const double scalarOmega = wdf::wrightOmega4(lanes[lane]);
+                const double expError = std::abs(e[lane] - exactExp) / exactExp;
+                const double omegaError = std::abs(w[lane] - scalarOmega) / scalarOmega;
+                ASSERT_TRUE(expError <= 1e-15) << lanes[lane] << " " << e[lane] << " against " << exactExp;
+                ASSERT_TRUE(omegaError <= 1e-15)
+                    << lanes[lane] << " " << w[lane] << " against " << scalarOmega;
+                worstExp = std::max(worstExp, expError);
+                worstOmega = std::max(worstOmega, omegaError);
+            }
+        }
+        RecordProperty("worstExp", std::to_string(worstExp * 1e16) + "e-16");
+        RecordProperty("worstOmega", std::to_string(worstOmega * 1e16) + "e-16");
+    }
+
+    // Below -708 the exponential reads as 0 (exactly at most 3.3e-308); exp(0) is exactly 1.
+    const wdf::lanes::Doubles edges{-708.5, -1e30, 0.0, 1.0};
+    const wdf::lanes::Doubles e = wdf::lanes::exp(edges);
+    EXPECT_EQ(e[0], 0.0);
+    EXPECT_EQ(e[1], 0.0);
+    EXPECT_EQ(e[2], 1.0);
+    EXPECT_NEAR(e[3], 2.718281828459045, 1e-15);
 }
 
 // A stand-in port of fixed resistance below the diode pair.
@@ -358,48 +405,89 @@ float directIronSample(DirectIronChannel& s, double x, double h, double fs)
     return h > 0.0005 ? (float)z : (float)x;
 }
 
+// One float step at the magnitude of `expected` from 1 up, 1e-7 below: how far a faster
+// evaluation may land from the direct one once both are rounded to float.
+double floatTolerance(float expected)
+{
+    const float magnitude = std::abs(expected);
+    if (!(magnitude >= 1.0f))
+        return 1e-7;
+    return (double)(std::nextafter(magnitude, INFINITY) - magnitude);
+}
+
 TEST(IronStageEvaluation, MatchesTheDirectFormulasOnALongSignal)
 {
-    for (const double rate : {48000.0, 44100.0})
+    struct Build
     {
-        SCOPED_TRACE(rate);
-        MirelaneProcessor processor;
-        processor.prepareToPlay(rate, 512);
-        juce::SmoothedValue<double, juce::ValueSmoothingTypes::Linear> h(0.15);
-        h.reset(rate, 0.03);
-        DirectIronChannel reference[2];
+        const char* name;
+        bool wide;
+    };
+    std::vector<Build> builds{{"plain", false}};
+    if (ironStageWideLanesAvailable())
+        builds.push_back({"wide", true});
 
-        const int blocks = (int)(10.0 * rate / 512); // ten seconds
-        double worst = 0.0;
-        for (int block = 0; block < blocks; ++block)
+    for (const Build& build : builds)
+        for (const double rate : {48000.0, 44100.0})
         {
-            // "iron" moves through its whole range; the level sweeps from whispers to clipping.
-            const float iron = 0.5f + 0.5f * (float)std::sin(0.01 * block);
-            setPlainValue(processor, "iron", iron);
-            h.setTargetValue((double)processor.ironValue->load());
+            SCOPED_TRACE(std::string(build.name) + " " + std::to_string(rate));
+            useIronStageWideLanes(build.wide);
+            MirelaneProcessor processor;
+            processor.prepareToPlay(rate, 512);
+            juce::SmoothedValue<double, juce::ValueSmoothingTypes::Linear> h(0.15);
+            h.reset(rate, 0.03);
+            DirectIronChannel reference[2];
 
-            juce::AudioBuffer<float> buffer(2, 512);
-            for (int i = 0; i < 512; ++i)
+            const int blocks = (int)(10.0 * rate / 512); // ten seconds
+            int misses = 0;
+            double worstState = 0.0;
+            for (int block = 0; block < blocks; ++block)
             {
-                const double t = (block * 512 + i) / rate;
-                const double level = 0.01 + 2.0 * (0.5 + 0.5 * std::sin(2 * pi * 0.3 * t));
-                buffer.setSample(
-                    0, i, (float)(level * std::sin(2 * pi * 110 * t) + 0.1 * std::sin(2 * pi * 3000 * t)));
-                buffer.setSample(1, i, (float)(level * std::sin(2 * pi * 173 * t + 1.0)));
-            }
-            juce::AudioBuffer<float> input(buffer);
-            processor.processIronStage(buffer);
-            for (int i = 0; i < 512; ++i)
-            {
-                const double hi = h.getNextValue();
+                // "iron" moves through its whole range; the level sweeps from whispers to clipping.
+                const float iron = 0.5f + 0.5f * (float)std::sin(0.01 * block);
+                setPlainValue(processor, "iron", iron);
+                h.setTargetValue((double)processor.ironValue->load());
+
+                juce::AudioBuffer<float> buffer(2, 512);
+                for (int i = 0; i < 512; ++i)
+                {
+                    const double t = (block * 512 + i) / rate;
+                    const double level = 0.01 + 2.0 * (0.5 + 0.5 * std::sin(2 * pi * 0.3 * t));
+                    buffer.setSample(
+                        0, i,
+                        (float)(level * std::sin(2 * pi * 110 * t) + 0.1 * std::sin(2 * pi * 3000 * t)));
+                    buffer.setSample(1, i, (float)(level * std::sin(2 * pi * 173 * t + 1.0)));
+                }
+                juce::AudioBuffer<float> input(buffer);
+                processor.processIronStage(buffer);
+                for (int i = 0; i < 512; ++i)
+                {
+                    const double hi = h.getNextValue();
+                    for (int ch = 0; ch < 2; ++ch)
+                    {
+                        const float expected =
+                            directIronSample(reference[ch], input.getSample(ch, i), hi, rate);
+                        const double error = std::abs((double)buffer.getSample(ch, i) - (double)expected);
+                        if (!(error <= floatTolerance(expected)) && misses++ < 5)
+                            ADD_FAILURE() << "block " << block << " sample " << i << " channel " << ch << ": "
+                                          << buffer.getSample(ch, i) << " against " << expected;
+                    }
+                }
+                // Before the rounding to float the two evaluations agree far more closely.
                 for (int ch = 0; ch < 2; ++ch)
                 {
-                    const float expected = directIronSample(reference[ch], input.getSample(ch, i), hi, rate);
-                    worst = std::max(worst, (double)std::abs(buffer.getSample(ch, i) - expected));
+                    const double difference =
+                        std::abs(processor.ironChannelState[ch].dcBlockerOut - reference[ch].dcOut);
+                    ASSERT_TRUE(difference <= 1e-12)
+                        << "block " << block << " channel " << ch << ": "
+                        << processor.ironChannelState[ch].dcBlockerOut << " against " << reference[ch].dcOut;
+                    worstState = std::max(worstState, difference);
                 }
             }
+            EXPECT_EQ(misses, 0);
+            char worst[32];
+            std::snprintf(worst, sizeof worst, "%.3g", worstState);
+            RecordProperty(std::string("worstState_") + build.name + std::to_string((int)rate), worst);
         }
-        EXPECT_LT(worst, 1e-7);
-    }
+    useIronStageWideLanes(true);
 }
 } // namespace

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <unistd.h>
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -109,8 +110,9 @@ TEST(RestoreWorkerRules, DistanceSettlesAfterMoreThan400MillisecondsOnAWrappingC
 
 TEST(ModelLookup, CandidatesBesideTheModuleInOrder)
 {
-    const juce::File root = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                                .getNonexistentChildFile("mirelane-lookup", "", false);
+    const juce::File root =
+        juce::File::getSpecialLocation(juce::File::tempDirectory)
+            .getNonexistentChildFile(juce::String("mirelane-lookup-") + juce::String(::getpid()), "", false);
     const juce::File module =
         root.getChildFile("Mirelane Studio.vst3/Contents/x86_64-linux/Mirelane Studio.so");
     const juce::File bundleResources = root.getChildFile("Mirelane Studio.vst3/Contents/Resources/m.onnx");
@@ -166,8 +168,9 @@ TEST(ModelLookup, CandidatesBesideTheModuleInOrder)
 
 TEST(ModelLookup, UsablePathsAreExistingNonFolders)
 {
-    const juce::File folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                                  .getNonexistentChildFile("mirelane-usable", "", false);
+    const juce::File folder =
+        juce::File::getSpecialLocation(juce::File::tempDirectory)
+            .getNonexistentChildFile(juce::String("mirelane-usable-") + juce::String(::getpid()), "", false);
     ASSERT_TRUE(folder.createDirectory());
     const juce::File model = folder.getChildFile("model.onnx");
     ASSERT_TRUE(model.replaceWithText("x"));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 // A throw-away home folder for one test, so the model is looked up in its application-data
@@ -21,8 +22,10 @@ class ModelHomeTest : public ::testing::Test
     {
         if (const char* value = std::getenv("HOME"))
             savedHome = value;
+        // The process id keeps tests that run at once in other processes out of each other's folders.
         home = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                   .getNonexistentChildFile("mirelane-worker-home", "", false);
+                   .getNonexistentChildFile(juce::String("mirelane-worker-home-") + juce::String(::getpid()),
+                                            "", false);
         ASSERT_TRUE(home.createDirectory());
         setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
 

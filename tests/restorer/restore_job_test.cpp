@@ -1,3 +1,4 @@
+#include "dsp/parallel_for.h"
 #include "dsp/resampler.h"
 #include "restorer/ambience.h"
 #include "restorer/level_envelope.h"
@@ -372,6 +373,25 @@ TEST(RestoreJob, AFailingChunkSurfacesItsErrorWhateverIsInFlight)
     }
 }
 
+TEST(ChunkJoin, AChunkOfTheWrongLengthIsRefusedWhateverIsInFlight)
+{
+    const std::vector<float> dry = test_signals::noise(2000000, 0.1, 9);
+    for (const int inFlight : {1, 2, 3})
+    {
+        std::atomic<int> calls{0};
+        auto shortSecond = [&](const std::vector<float>& chunk)
+        {
+            std::vector<float> out = chunk;
+            if (calls++ == 1)
+                out.pop_back();
+            return out;
+        };
+        EXPECT_THROW(joinRestoredChunks(dry, shortSecond, [](float) { return true; }, inFlight),
+                     std::logic_error)
+            << inFlight << " at once";
+    }
+}
+
 TEST(RestoreJob, IdentityModelKeepsAnUnclippedVoice)
 {
     VocalRestorer restorer(modelsDir + "/identity.onnx", 2);
@@ -408,6 +428,32 @@ TEST(RestoreJob, ModelPassesRunningAtOnceJoinAsOneAtATime)
         dry, pass, [](float) { return true; }, 3);
     ASSERT_TRUE(one && three);
     EXPECT_EQ(*one, *three);
+}
+
+TEST(RestoreJob, ChunksInFlightOnAnyPoolSizeJoinAsOneAtATime)
+{
+    // The U-Net stand-in with the blend: chunks running ahead share the pool, take turns at the
+    // model and lend their share while they wait, on a pool of one thread as on a wide one.
+    VocalRestorer restorer(modelsDir + "/unet.onnx", 2);
+    const std::vector<float> dry = test_signals::voice(50 * 48000, 48000.0, 7);
+    const ChunkPass pass = [&](const std::vector<float>& chunk) { return restorer.restoreChunk(chunk); };
+    const int saved = offlineThreadCount();
+    setOfflineThreadCount(1);
+    const auto alone = joinRestoredChunks(dry, pass, [](float) { return true; });
+    ASSERT_TRUE(alone);
+    const struct
+    {
+        int threads;
+        int inFlight;
+    } cases[] = {{1, 3}, {2, 2}, {6, 3}};
+    for (const auto& c : cases)
+    {
+        setOfflineThreadCount(c.threads);
+        const auto ahead = joinRestoredChunks(dry, pass, [](float) { return true; }, c.inFlight);
+        ASSERT_TRUE(ahead) << c.threads << " threads";
+        EXPECT_EQ(*ahead, *alone) << c.threads << " threads, " << c.inFlight << " at once";
+    }
+    setOfflineThreadCount(saved);
 }
 
 TEST(RestoreJob, StagesRunInOrderAgainstTheDeclippedDryTake)

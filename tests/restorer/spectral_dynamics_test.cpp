@@ -2,8 +2,11 @@
 #include "restorer/transient_detail.h"
 
 #include "dsp/fft.h"
+#include "dsp/fft_vector_unit.h"
 #include "dsp/parallel_for.h"
 #include "restorer/ambience.h"
+#include "restorer/long_term_spectrum.h"
+#include "restorer/low_band.h"
 
 #include "test_signals.h"
 
@@ -326,6 +329,13 @@ TEST(SpectralDynamics, MatchesThePlainEvaluation)
     narrow.windowSeconds = 0.005;
     Settings half = stage5;
     half.amount = 0.5;
+    // Every bin but bin 0 weighted in, up to N/2; and no bin weighted in at all.
+    Settings wide = stage6;
+    wide.lowHz = 20.0;
+    wide.highHz = 21000.0;
+    Settings above = stage5;
+    above.lowHz = 40000.0;
+    above.highHz = 40000.0;
     const struct
     {
         const char* name;
@@ -341,6 +351,8 @@ TEST(SpectralDynamics, MatchesThePlainEvaluation)
         {"stage 5, wet shorter", loud.dry, shortWet, stage5, 1.0},
         {"three-frame window", loud.dry, loud.wet, narrow, 0.1},
         {"half amount", loud.dry, loud.wet, half, 0.5},
+        {"band up to N/2", loud.dry, loud.wet, wide, 1.0},
+        {"band above every bin", loud.dry, loud.wet, above, -1.0},
     };
     for (const auto& c : cases)
     {
@@ -487,11 +499,44 @@ TEST(RepairStagesFourToSix, TheThreadCountNeverChangesTheResult)
     };
     const int budget = offlineThreadCount();
     const auto pooled = all();
-    setOfflineThreadCount(1);
-    const auto serial = all();
+    for (const int threads : {1, 6, 3})
+    {
+        setOfflineThreadCount(threads);
+        const auto other = all();
+        ASSERT_EQ(pooled.size(), other.size());
+        for (std::size_t i = 0; i < pooled.size(); ++i)
+            EXPECT_EQ(pooled[i], other[i]) << "stage " << i << ", " << threads << " threads";
+    }
     setOfflineThreadCount(budget);
-    ASSERT_EQ(pooled.size(), serial.size());
-    for (std::size_t i = 0; i < pooled.size(); ++i)
-        EXPECT_EQ(pooled[i], serial[i]) << "stage " << i;
     EXPECT_NE(pooled[0], silentTails); // room was added
+}
+
+TEST(RepairStages, ThePlainLoopsGiveTheVectorLoopsBits)
+{
+    // Loud takes, an odd length, and a band that reaches bin N/2, so that every loop's edges
+    // and tails are worked.
+    const Pair p = movingPair(3 * 48000 + 77, 2.0);
+    Settings wide = stage6;
+    wide.lowHz = 20.0;
+    wide.highHz = 21000.0;
+    auto all = [&]
+    {
+        return std::vector<std::vector<float>>{
+            run(p.dry, p.wet, stage5),
+            run(p.dry, p.wet, stage6),
+            run(p.dry, p.wet, wide),
+            restoreLowBand(p.dry, p.wet, 130.0, 230.0, 18.0),
+            matchLongTermSpectrum(p.dry, p.wet, 1.0, 6.0, {}),
+        };
+    };
+    const auto vector = all();
+    setAvx2InUse(false);
+    const auto plain = all();
+    setAvx2InUse(true);
+    ASSERT_EQ(vector.size(), plain.size());
+    for (std::size_t i = 0; i < vector.size(); ++i)
+    {
+        EXPECT_EQ(vector[i], plain[i]) << "stage " << i;
+        EXPECT_NE(vector[i], p.wet) << "stage " << i; // the stage did something
+    }
 }
