@@ -622,7 +622,7 @@ void matchSpectralDynamicsInto(const float* dry, const float* wet, std::size_t s
                  [&](int group)
                  {
                      std::vector<double> g(b, 0.0), factors(a);
-                     double* changed = &groupSums[2 * a * static_cast<std::size_t>(group)];
+                     double* changed = groupSums.data() + 2 * a * static_cast<std::size_t>(group);
                      double* total = changed + a;
                      const int t0 = groupStart(group);
                      Rings rings(s, std::max(0, t0 - s.before), false);
