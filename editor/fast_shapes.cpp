@@ -132,61 +132,6 @@ void paintRows(juce::Graphics& g, juce::Rectangle<int> box, int from, int to, Ba
     throughPath(b, to);
 }
 
-// A context that draws nothing and keeps the glyph runs handed to it, with their fonts.
-class GlyphRunCollector final : public juce::LowLevelGraphicsContext
-{
-  public:
-    explicit GlyphRunCollector(std::vector<KeptTextLine::Run>& into) : runs(into) {}
-
-    bool isVectorDevice() const override { return false; }
-    void setOrigin(juce::Point<int>) override {}
-    void addTransform(const juce::AffineTransform&) override {}
-    float getPhysicalPixelScaleFactor() const override { return 1.0f; }
-    bool clipToRectangle(const juce::Rectangle<int>&) override { return true; }
-    bool clipToRectangleList(const juce::RectangleList<int>&) override { return true; }
-    void excludeClipRectangle(const juce::Rectangle<int>&) override {}
-    void clipToPath(const juce::Path&, const juce::AffineTransform&) override {}
-    void clipToImageAlpha(const juce::Image&, const juce::AffineTransform&) override {}
-    bool clipRegionIntersects(const juce::Rectangle<int>&) override { return true; }
-    juce::Rectangle<int> getClipBounds() const override { return {-1000000, -1000000, 2000000, 2000000}; }
-    bool isClipEmpty() const override { return false; }
-    void saveState() override { saved.push_back(font); }
-    void restoreState() override
-    {
-        if (!saved.empty())
-        {
-            font = saved.back();
-            saved.pop_back();
-        }
-    }
-    void beginTransparencyLayer(float) override {}
-    void endTransparencyLayer() override {}
-    void setFill(const juce::FillType&) override {}
-    void setOpacity(float) override {}
-    void setInterpolationQuality(juce::Graphics::ResamplingQuality) override {}
-    void fillRect(const juce::Rectangle<int>&, bool) override { drewOtherThanGlyphs = true; }
-    void fillRect(const juce::Rectangle<float>&) override { drewOtherThanGlyphs = true; }
-    void fillRectList(const juce::RectangleList<float>&) override { drewOtherThanGlyphs = true; }
-    void fillPath(const juce::Path&, const juce::AffineTransform&) override { drewOtherThanGlyphs = true; }
-    void drawImage(const juce::Image&, const juce::AffineTransform&) override { drewOtherThanGlyphs = true; }
-    void drawLine(const juce::Line<float>&) override { drewOtherThanGlyphs = true; }
-    void setFont(const juce::Font& f) override { font = f; }
-    const juce::Font& getFont() override { return font; }
-    void drawGlyphs(juce::Span<const juce::uint16> glyphs, juce::Span<const juce::Point<float>> positions,
-                    const juce::AffineTransform&) override
-    {
-        runs.push_back({font, {glyphs.begin(), glyphs.end()}, {positions.begin(), positions.end()}});
-    }
-    uint64_t getFrameId() const override { return 0; }
-
-    bool drewOtherThanGlyphs = false;
-
-  private:
-    std::vector<KeptTextLine::Run>& runs;
-    juce::Font font{juce::FontOptions{}};
-    std::vector<juce::Font> saved;
-};
-
 bool changed(float kept, float now)
 {
     return !juce::exactlyEqual(kept, now);
@@ -278,18 +223,11 @@ void KeptTextLine::draw(juce::Graphics& g, const juce::String& newText, const ju
         arrangement.addCurtailedLineOfText(font, text, 0.0f, 0.0f, width, useEllipsis);
         arrangement.justifyGlyphs(0, arrangement.getNumGlyphs(), 0.0f, 0.0f, width, height, newJustification);
         runs.clear();
-        GlyphRunCollector collector(runs);
-        juce::Graphics collecting(collector);
-        arrangement.draw(collecting);
+        runs.add(arrangement);
     }
 
-    // As GlyphArrangement::draw hands them over: run by run, the context's font kept.
-    const auto transform = juce::AffineTransform::translation(area.getX(), area.getY());
+    // The context's font is kept, as drawText keeps it.
     context.saveState();
-    for (const auto& run : runs)
-    {
-        context.setFont(run.font);
-        context.drawGlyphs(run.glyphs, run.positions, transform);
-    }
+    runs.draw(g, juce::AffineTransform::translation(area.getX(), area.getY()));
     context.restoreState();
 }

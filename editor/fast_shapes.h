@@ -1,5 +1,7 @@
 #pragma once
 
+#include "editor/fast_text.h"
+
 #include <juce_graphics/juce_graphics.h>
 
 // Cheaper ways to draw the editor's large rounded shapes with the same pixels. A rounded
@@ -64,18 +66,11 @@ class KeptTextLine
     void draw(juce::Graphics& g, const juce::String& text, const juce::Font& font,
               juce::Rectangle<float> area, juce::Justification justification, bool useEllipsis);
 
-    struct Run
-    {
-        juce::Font font{juce::FontOptions{}};
-        std::vector<juce::uint16> glyphs;
-        std::vector<juce::Point<float>> positions;
-    };
-
   private:
     juce::String text;
     juce::Font font{juce::FontOptions{}};
     float width = -1.0f, height = -1.0f;
     int justification = 0;
     bool useEllipsis = false, laidOut = false;
-    std::vector<Run> runs;
+    GlyphRuns runs;
 };

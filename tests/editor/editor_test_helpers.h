@@ -48,3 +48,25 @@ inline int channelDifference(juce::Colour a, juce::Colour b)
     return std::max({std::abs(a.getRed() - b.getRed()), std::abs(a.getGreen() - b.getGreen()),
                      std::abs(a.getBlue() - b.getBlue()), std::abs(a.getAlpha() - b.getAlpha())});
 }
+
+// How many pixels of two images of one size differ at all.
+inline int differingPixels(const juce::Image& a, const juce::Image& b)
+{
+    int differing = 0;
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            if (a.getPixelAt(x, y).getARGB() != b.getPixelAt(x, y).getARGB())
+                ++differing;
+    return differing;
+}
+
+// How many pixels differ from the plain background colour.
+inline int inkedPixels(const juce::Image& image, juce::uint32 background)
+{
+    int inked = 0;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            if (image.getPixelAt(x, y).getARGB() != background)
+                ++inked;
+    return inked;
+}

@@ -8,35 +8,17 @@
 
 namespace
 {
+constexpr juce::uint32 background = 0xff101211u;
+
 juce::Image paintedWith(const std::function<void(juce::Graphics&)>& paint, float scale = 1.0f)
 {
     juce::Image image(juce::Image::ARGB, 400, 200, true, juce::SoftwareImageType());
     juce::Graphics g(image);
-    g.fillAll(juce::Colour(0xff101211u));
+    g.fillAll(juce::Colour(background));
     g.addTransform(juce::AffineTransform::scale(scale));
     g.setColour(juce::Colour(0xff2b2d2bu));
     paint(g);
     return image;
-}
-
-int differingPixels(const juce::Image& a, const juce::Image& b)
-{
-    int differing = 0;
-    for (int y = 0; y < a.getHeight(); ++y)
-        for (int x = 0; x < a.getWidth(); ++x)
-            if (a.getPixelAt(x, y).getARGB() != b.getPixelAt(x, y).getARGB())
-                ++differing;
-    return differing;
-}
-
-int inkedPixels(const juce::Image& image)
-{
-    int inked = 0;
-    for (int y = 0; y < image.getHeight(); ++y)
-        for (int x = 0; x < image.getWidth(); ++x)
-            if (image.getPixelAt(x, y).getARGB() != 0xff101211u)
-                ++inked;
-    return inked;
 }
 } // namespace
 
@@ -67,6 +49,6 @@ TEST(RoundedOutline, DrawsWhatTheShapeHelperDraws)
             paintedWith([&](juce::Graphics& g) { drawRoundedRectangleFast(g, c.r, c.corner, c.thickness); }, c.scale);
         const auto drawn = paintedWith([&](juce::Graphics& g) { outline.draw(g, c.r, c.corner, c.thickness); }, c.scale);
         EXPECT_EQ(differingPixels(drawn, expected), 0);
-        EXPECT_GT(inkedPixels(drawn), 50);
+        EXPECT_GT(inkedPixels(drawn, background), 50);
     }
 }

@@ -11,34 +11,16 @@
 
 namespace
 {
+constexpr juce::uint32 background = 0xff101211u;
+
 juce::Image paintedWith(const std::function<void(juce::Graphics&)>& paint)
 {
     juce::Image image(juce::Image::ARGB, 360, 120, true, juce::SoftwareImageType());
     juce::Graphics g(image);
-    g.fillAll(juce::Colour(0xff101211u));
+    g.fillAll(juce::Colour(background));
     g.setColour(juce::Colour(0xccedece5u));
     paint(g);
     return image;
-}
-
-int differingPixels(const juce::Image& a, const juce::Image& b)
-{
-    int differing = 0;
-    for (int y = 0; y < a.getHeight(); ++y)
-        for (int x = 0; x < a.getWidth(); ++x)
-            if (a.getPixelAt(x, y).getARGB() != b.getPixelAt(x, y).getARGB())
-                ++differing;
-    return differing;
-}
-
-int inkedPixels(const juce::Image& image)
-{
-    int inked = 0;
-    for (int y = 0; y < image.getHeight(); ++y)
-        for (int x = 0; x < image.getWidth(); ++x)
-            if (image.getPixelAt(x, y).getARGB() != 0xff101211u)
-                ++inked;
-    return inked;
 }
 
 struct TextCase
@@ -90,7 +72,7 @@ TEST(TextLine, DrawsTheSamePixelsAsDrawText)
         EXPECT_EQ(differingPixels(changed, expected), 0);
         if (juce::String(c.text).trim().isNotEmpty())
         {
-            EXPECT_GT(inkedPixels(expected), 20) << "the case draws something";
+            EXPECT_GT(inkedPixels(expected, background), 20) << "the case draws something";
         }
     }
 }
@@ -198,7 +180,7 @@ TEST(Wordmark, KeepsEachPlaceItIsDrawnAtApart)
             paintedWith([&](juce::Graphics& g) { expectedEnd = direct(g, p.x, p.baseline, p.size); });
         const auto drawn = paintedWith([&](juce::Graphics& g) { end = drawWordmark(g, p.x, p.baseline, p.size); });
         EXPECT_EQ(differingPixels(drawn, expected), 0);
-        EXPECT_GT(inkedPixels(drawn), 100);
+        EXPECT_GT(inkedPixels(drawn, background), 100);
         EXPECT_NEAR(end, expectedEnd, 1e-4f);
     }
 }
