@@ -2,6 +2,9 @@
 # the host test loads the built VST3 bundle through its own copy of JUCE's VST3 hosting.
 mirelane_add_test_suite(processor_tests tests/processor mirelane_plugin_test_support)
 mirelane_add_test_suite(editor_tests tests/editor mirelane_plugin_test_support)
+foreach(_suite processor_tests editor_tests)
+    target_sources(${_suite} PRIVATE "${PROJECT_SOURCE_DIR}/tests/juce_environment.cpp")
+endforeach()
 
 # The host test compiles its own copy of JUCE with VST3 hosting switched on.
 juce_add_console_app(host_tests)

@@ -1,5 +1,6 @@
-// One JUCE initialisation for the whole suite: the processor starts a thread and a timer, and
-// the editor needs the message manager. Nothing here opens a window: painting goes into images.
+// One JUCE initialisation for a whole suite of the plug-in's tests: the processor starts a thread
+// and a timer, and its parameters and the editor need the message manager. Nothing here opens a
+// window: painting goes into images.
 #include <gtest/gtest.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
