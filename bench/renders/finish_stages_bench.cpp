@@ -4,38 +4,17 @@
 #include "renders/finish_analysis.h"
 #include "renders/resonance_suppression.h"
 #include "renders/static_eq.h"
+#include "tests/restorer/test_signals.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
-#include <random>
 #include <vector>
 
 namespace
 {
-std::vector<double> makeTake(std::size_t n)
-{
-    std::mt19937 rng(5);
-    std::normal_distribution<double> noise(0.0, 0.003);
-    std::vector<double> x(n);
-    double phase = 0.0;
-    for (std::size_t i = 0; i < n; ++i)
-    {
-        const double t = static_cast<double>(i) / 48000.0;
-        const double f0 =
-            180.0 + 40.0 * std::sin(2.0 * M_PI * 0.2 * t) + 3.0 * std::sin(2.0 * M_PI * 5.5 * t);
-        phase += 2.0 * M_PI * f0 / 48000.0;
-        double v = 0.0;
-        for (int k = 1; k <= 8; ++k)
-            v += std::sin(k * phase) / k;
-        const double envelope = 0.5 + 0.5 * std::sin(2.0 * M_PI * 2.1 * t);
-        x[i] = 0.1 * envelope * envelope * v + noise(rng);
-    }
-    return x;
-}
-
 double seconds(const std::function<void()>& work)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -47,7 +26,9 @@ double seconds(const std::function<void()>& work)
 int main()
 {
     const double takeSeconds = 180.0;
-    const std::vector<double> take = makeTake(static_cast<std::size_t>(takeSeconds * 48000.0));
+    const std::vector<float> voice =
+        test_signals::voice(static_cast<std::size_t>(takeSeconds * 48000.0), 48000.0);
+    const std::vector<double> take(voice.begin(), voice.end());
     std::vector<std::vector<double>> chunks;
     for (std::size_t start = 0;; start += 18 * 48000)
     {

@@ -10,6 +10,7 @@
 #include "renders/take_renders.h"
 
 #include "bench/process_figures.h"
+#include "tests/restorer/test_signals.h"
 
 #include <sys/resource.h>
 
@@ -22,28 +23,6 @@
 
 namespace
 {
-// A sung-like take: a gliding harmonic tone under a syllable envelope with pauses, and noise.
-std::vector<float> makeTake(std::size_t n)
-{
-    std::mt19937 rng(5);
-    std::normal_distribution<double> noise(0.0, 0.002);
-    std::vector<float> x(n);
-    double phase = 0.0;
-    for (std::size_t i = 0; i < n; ++i)
-    {
-        const double t = static_cast<double>(i) / 48000.0;
-        const double f0 =
-            180.0 + 40.0 * std::sin(2.0 * M_PI * 0.2 * t) + 3.0 * std::sin(2.0 * M_PI * 5.5 * t);
-        phase += 2.0 * M_PI * f0 / 48000.0;
-        double v = 0.0;
-        for (int k = 1; k <= 12; ++k)
-            v += std::sin(k * phase) / k;
-        const double envelope = std::max(0.0, std::sin(2.0 * M_PI * 0.7 * t));
-        x[i] = static_cast<float>(0.3 * envelope * v + noise(rng));
-    }
-    return x;
-}
-
 std::vector<float> makeKernel()
 {
     std::mt19937 rng(11);
@@ -92,7 +71,7 @@ int main()
     const double seconds = 180.0;
     const double hostRate = 44100.0;
     const std::size_t hostLength = static_cast<std::size_t>(seconds * hostRate);
-    const std::vector<float> take = makeTake(static_cast<std::size_t>(seconds * 48000.0));
+    const std::vector<float> take = test_signals::voice(static_cast<std::size_t>(seconds * 48000.0), 48000.0);
     const std::vector<float> kernel = makeKernel();
     std::printf(
         "thread budget %d, take %.0f s at 48 kHz returned at %.1f kHz, load average %.1f on %u threads\n",
